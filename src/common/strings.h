@@ -1,0 +1,28 @@
+// Small text helpers shared by every package. Texts are UTF-8 byte strings
+// carried with their length (std::string), so zero bytes survive.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// White space as the protocol texts mean it: blank, tab, CR, LF, VT, FF.
+std::string TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+bool Contains(std::string_view hay, std::string_view needle);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+
+// printf-style formatting into a std::string. Only for %s with C strings and
+// numbers; never pass user text as the format.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Lowercase hexadecimal of raw bytes, two digits per byte.
+std::string HexLower(std::string_view bytes);
+
+// "%v" of a boolean.
+inline const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace common
