@@ -31,6 +31,9 @@ struct Timings {
   std::chrono::milliseconds keepalivePeriod{50000};
   std::chrono::milliseconds keepaliveDeadline{5000};
   std::chrono::milliseconds dialPause{200};
+  // The module's plain-HTTP client: whole request, and connection set-up.
+  std::chrono::milliseconds httpTimeout{10000};
+  std::chrono::milliseconds httpConnectTimeout{5000};
 };
 
 // Status of a login, as AuthStatus holds it.
@@ -117,6 +120,9 @@ class AuthModule {
   void pppoeLoginTask(std::shared_ptr<AuthPPPoE> p, std::string account, std::string password);
   void eapolLoginTask(std::string account, std::string password);
   void portalLogoutTask();
+  // AuthStatus <- value under the exclusive lock.
+  void setAuthStatus(int64_t value);
+  void reportError(int code, const std::string& message);
   // "scheme://host[:port]path" from the current settings; call with mu held.
   std::string urlFor(const std::string& path) const;
   const http::Client& clientFor(bool https);

@@ -4,6 +4,7 @@
 // threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +36,12 @@ struct Response {
   std::string header(const std::string& name) const;
 };
 
+// Connections a client keeps for reuse; shared by its copies.
+struct ConnectionPool;
+
 class Client {
  public:
-  explicit Client(Options o = {}) : opts_(o) {}
+  explicit Client(Options o = {});
   // readBody false: the body is not read (the connection is closed once the
   // headers are in).
   common::Result<Response> Do(const std::string& method, const std::string& url,
@@ -54,6 +58,7 @@ class Client {
 
  private:
   Options opts_;
+  std::shared_ptr<ConnectionPool> pool_;  // only when reuseConnections
 };
 
 // A client made for one request: the caller's overall time-out, no reuse, no

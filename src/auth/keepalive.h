@@ -2,7 +2,9 @@
 // of the server every period, after a first wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,8 +29,11 @@ class Keepalive {
   int64_t proxyFlagValue() const;
   int64_t heartbeatCountValue() const;
   bool isRunning() const;
+  // Background tasks still alive, stopped ones included until they end.
+  int activeTasks() const { return tasksAlive_.load(); }
 
-  // The datagram for the moment of the call.
+  // The datagram for the moment of the call. Reads mode unguarded: call it
+  // with mu held, or on a record whose task has not begun.
   std::string buildKeepalivePacket(int64_t uid) const;
 
  private:
@@ -49,6 +54,12 @@ class Keepalive {
 
   const std::chrono::milliseconds firstWait_, period_, deadline_;
   const int port_;
+
+  // Wakes a task waiting for its next tick when Stop fires its signal.
+  // Taken only around that wait, never together with mu by the task.
+  std::mutex waitMu_;
+  std::condition_variable wake_;
+  std::atomic<int> tasksAlive_{0};
 };
 
 }  // namespace auth

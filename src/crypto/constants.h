@@ -21,7 +21,9 @@ inline constexpr char kAccountKind4Alphabet[] =
 inline constexpr uint32_t kTimeKeyMultiplier = 0x2F6B4C1Du;
 inline constexpr uint32_t kTimeKeyAddend = 0x6A09E667u;
 
-// Account kind 1: key text = account + "#" + this constant in decimal.
+// Account kind 1: the account XORed, cyclically, with the key text
+// "<this constant in decimal>#<account>". (With the account in front the key
+// would cancel every account byte and give all zeros.)
 inline constexpr uint64_t kAccountKind1Constant = 20170921u;
 
 // Fixed key of the older password cipher. Word 0 is replaced by the minute

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,9 @@ namespace crypto {
 // v holds n >= 1 words and is enciphered in place; k holds at least 4 words.
 void xxteaEncrypt(uint32_t* v, size_t n, const uint32_t* k);
 
-// The inverse of xxteaEncrypt. Only the bundled server and the tests use it:
-// the client never deciphers.
+// The inverse of xxteaEncrypt for n >= 2. Only the bundled server and the
+// tests use it: the client never deciphers. A single word cannot be undone
+// in general and is left unchanged.
 void xxteaDecrypt(uint32_t* v, size_t n, const uint32_t* k);
 
 // Bytes packed little-endian with the length in the last word.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,22 @@ common::Error WriteFile(const std::string& path, std::string_view data, int mode
 common::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode);
 // Creates the directory and its missing parents with the given mode.
 common::Error MakeDirs(const std::string& path, int mode);
+// Whether something exists at path (file, directory, anything).
+bool PathExists(const std::string& path);
+// Size of what is at path (following links); none when nothing is there or
+// it cannot be asked.
+std::optional<uint64_t> FileSize(const std::string& path);
+// Removes the file; a missing file counts as success.
+common::Error RemoveFile(const std::string& path);
+
+// ---- paths ----
+inline constexpr char kPathSeparator = kIsWindows ? '\\' : '/';
+// Joins the parts with the platform's separator and cleans the result: no
+// doubled separators, no "." parts, ".." resolved where it can be (on
+// Windows "/" counts as a separator too). Empty parts are skipped; nothing
+// left gives the empty text.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view path);
 
 // ---- processes ----
 struct ProcessResult {
@@ -67,6 +85,49 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 bool StartDetached(const std::string& path, const std::vector<std::string>& args);
 // Ends the process at once with the status; no destructors run.
 [[noreturn]] void ExitProcess(int status);
+// Where a program name without a directory would be started from: the PATH
+// search (on Windows with the PATHEXT endings). Names holding a separator are
+// returned unchanged. The error reads `exec: "name": executable file not
+// found in $PATH` (`%PATH%` on Windows).
+common::Result<std::string> LookPath(const std::string& program);
+// The command line that hands each argument to a Windows program as exactly
+// one argument (the quoting that CommandLineToArgvW and the C runtime undo).
+// Plain text work, available on every platform so it can be checked anywhere.
+std::string WindowsCommandLine(const std::vector<std::string>& args);
+
+// ---- private files ----
+// A new directory under TempDir() that only the current user can enter
+// (0700; on Windows an ACL for the user alone). The caller removes it.
+common::Result<std::string> MakePrivateTempDir(const std::string& prefix);
+// Removes a directory made by MakePrivateTempDir together with the files in it
+// (one level, no recursion into subdirectories).
+void RemovePrivateTempDir(const std::string& dir);
+
+// A diagnostic log of this process: the directory is created (with its
+// parents, 0700) and must be a real directory owned by the current user, so a
+// directory or link planted in a shared temporary directory cannot redirect
+// the writes. The file is created or emptied without following a link.
+class LogFile {
+ public:
+  virtual ~LogFile() = default;
+  // Writes the bytes with one write call and flushes them to disk.
+  virtual void WriteSync(std::string_view data) = 0;
+};
+// Null when the log cannot be opened; the caller then logs to the console only.
+std::unique_ptr<LogFile> OpenLogFile(const std::string& dir, const std::string& name, int mode);
+
+// ---- network adapters ----
+// A network adapter as the system lists it (Windows: GetAdaptersAddresses).
+struct NetAdapter {
+  std::string name;         // the name users and netsh know ("以太网", "Ethernet")
+  std::string description;  // the driver's text ("Intel(R) Ethernet Connection")
+  std::string mac;          // "aa:bb:cc:dd:ee:ff", empty when it has none
+  bool ethernet = false;    // a wired Ethernet adapter (IF_TYPE_ETHERNET_CSMACD)
+  bool up = false;          // link up (IfOperStatusUp)
+};
+#ifdef _WIN32
+common::Result<std::vector<NetAdapter>> ListNetAdapters();
+#endif
 
 // ---- UDP ----
 // One request/response exchange on a connected UDP socket. The datagram is

@@ -1,13 +1,430 @@
+// The window's state and the user's actions: building the rows, loading and
+// saving the settings, the three buttons, the status line and the reports of
+// the authentication module.
 #include "ui/app.h"
 
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "build_config.h"
+#include "common/strings.h"
+#include "platform/tray.h"
+#include "ui/icon.h"
+
 namespace ui {
+namespace {
 
-App::App(std::string v, std::string p) : version(std::move(v)), platformType(std::move(p)) {}
+const char kPortal[] = "Portal";
+const char kPPPoE[] = "PPPoE";
+const char k8021X[] = "802.1X";
 
-void App::Run() {}
+// "host:port" with a plain decimal port → (host, port). A text without a
+// port, or whose part after the colon is not a port (an IPv6 address, "-5"),
+// is left whole.
+std::optional<std::pair<std::string, int64_t>> splitHostPort(const std::string& s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return std::nullopt;
+  if (s.find(':') != colon) return std::nullopt;  // more than one colon
+  int64_t port = 0;
+  for (size_t i = colon + 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    port = port * 10 + (s[i] - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port == 0) return std::nullopt;
+  return std::make_pair(s.substr(0, colon), port);
+}
 
-std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType) {
-  return std::make_unique<App>(version, platformType);
+}  // namespace
+
+App::App(std::string v, std::string p, const AppOptions& opts)
+    : version(std::move(v)),
+      platformType(std::move(p)),
+      configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey)
+                                                                : opts.configKey)) {
+  authModule = std::make_unique<auth::AuthModule>(opts.timings);
+  authModule->SetCallback(this);
+  appIcon = Resource{"icon.png", std::string(BuiltinIconPNG())};
+}
+
+// The App lives until the process ends (detached tasks reach it); tests that
+// drop one make sure no task of theirs is still running.
+App::~App() { authModule->SetCallback(nullptr); }
+
+void App::onUi(std::function<void()> fn) {
+  if (onUiThread()) {
+    fn();
+  } else {
+    post(std::move(fn));
+  }
+}
+
+std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType,
+                            const AppOptions& opts) {
+  setUiThread();
+  auto app = std::make_unique<App>(version, platformType, opts);
+  app->buildUI();
+  app->loadConfig();
+  return app;
+}
+
+void App::buildUI() {
+  titleBar = TitleBar{};
+
+  serverEntry.placeholder = "认证服务器IP地址";
+  // Created disabled; selecting "Portal" below enables it again through the
+  // change handler, as a user's choice would.
+  serverEntry.Disable();
+
+  accountEntry.placeholder = "用户名";
+  passwordEntry.placeholder = "密码";
+  passwordEntry.password = true;
+
+  savePwdCheck.label = "记住密码";
+  savePwdCheck.onChanged = [this](bool on) {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (cfg) cfg->SavePwd = on ? 1 : 0;
+  };
+  autoLoginCheck.label = "自动登录";
+  autoLoginCheck.visible = false;
+  autoLoginCheck.onChanged = [this](bool on) {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (cfg) cfg->AutoLogin = on ? 1 : 0;
+  };
+
+  protocolRadio.options = {kPortal, kPPPoE, k8021X};
+  protocolRadio.onChanged = [this](const std::string& choice) {
+    if (choice == kPPPoE || choice == k8021X) {
+      serverEntry.Disable();
+      return;
+    }
+    serverEntry.Enable();
+    std::optional<auth::PortalDiscoveryInfo> info;
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      if (!cfg || cfg->PortalServerIP.empty()) return;
+      info = auth::PortalDiscoveryInfo{cfg->PortalServerIP, cfg->PortalServerPort, cfg->PortalACID, false};
+    }
+    applyPortalInfo(info);
+  };
+  protocolRadio.SetSelected(kPortal);
+
+  loginBtn = Button{"登录", true, Importance::High, ButtonIcon::Confirm, [this] { onLogin(); }};
+  logoutBtn = Button{"注销", false, Importance::Danger, ButtonIcon::Cancel, [this] { onLogout(); }};
+  clearBtn = Button{"清除配置", true, Importance::Warning, ButtonIcon::None, [this] { onClearConfig(); }};
+
+  statusLabel.text = "未连接";
+  statusColor = kIdleGrey;
+  infoLabel.text = "";
+  infoLabel.wrap = true;
+  trafficLabel = Label{"流量: -- / --", false};
+  onlineTimeLabel = Label{"在线时长: --", false};
+  footerLabel.text = "V" + version;
+}
+
+// ---- settings ----
+
+void App::loadConfig() {
+  auto loaded = configMgr.Load();
+  if (!loaded.ok()) {
+    if (loaded.error() == config::ErrConfigNotFound) {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      cfg = config::DefaultConfig();
+    }
+    // Any other failure (unreadable, undecryptable, unparsable) is ignored:
+    // the window starts as built, without settings.
+    return;
+  }
+  const config::Config c = loaded.value();
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    cfg = c;
+  }
+  serverEntry.SetText(c.ServerIPAddress);
+  accountEntry.SetText(c.Account);
+  if (c.AuthMode == 1) {
+    protocolRadio.SetSelected(kPPPoE);
+  } else if (c.AuthMode == 4) {
+    protocolRadio.SetSelected(k8021X);
+  } else {
+    protocolRadio.SetSelected(kPortal);
+  }
+  if (c.SavePwd != 0) passwordEntry.SetText(c.Password);
+  savePwdCheck.SetChecked(c.SavePwd != 0);
+  autoLoginCheck.SetChecked(c.AutoLogin != 0);
+}
+
+void App::saveConfig() {
+  const std::string& choice = protocolRadio.selected;
+  common::Error err;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (!cfg) cfg = config::DefaultConfig();
+    cfg->ServerIPAddress = common::TrimSpace(serverEntry.text);
+    cfg->Account = common::TrimSpace(accountEntry.text);
+    cfg->AuthServerPort = 80;
+    cfg->AuthMode = choice == kPPPoE ? 1 : choice == k8021X ? 4 : 0;
+    cfg->Password = savePwdCheck.checked ? passwordEntry.text : std::string();
+    cfg->SavePwd = savePwdCheck.checked ? 1 : 0;
+    cfg->AutoLogin = autoLoginCheck.checked ? 1 : 0;
+    // Saved under the lock, so a save from a background task never writes a
+    // half-changed record and never overtakes this one with older values.
+    err = configMgr.Save(*cfg);
+  }
+  if (err) showError(common::Sprintf("保存配置失败: %s", err->c_str()));
+}
+
+// ---- the three buttons ----
+
+void App::onLogin() {
+  if (isLoggingIn.load()) return;
+
+  const std::string server = common::TrimSpace(serverEntry.text);
+  const std::string account = common::TrimSpace(accountEntry.text);
+  const std::string password = passwordEntry.text;
+  const std::string choice = protocolRadio.selected;
+  const bool usePPPoE = choice == kPPPoE;
+  const bool use8021x = choice == k8021X;
+
+  if (!usePPPoE && !use8021x && server.empty()) {
+    showInformation("提示", "请输入服务器地址");
+    return;
+  }
+  if (account.empty()) {
+    showInformation("提示", "请输入用户名");
+    return;
+  }
+  if (password.empty()) {
+    showInformation("提示", "请输入密码");
+    return;
+  }
+
+  saveConfig();
+
+  // A server text that carries its own port ("10.0.0.1:8080", as the portal
+  // settings show a non-standard port) goes to the module as host and port:
+  // handed over whole, the module would append its port a second time.
+  auto hostPort = splitHostPort(server);
+  authModule->SetServerConfig(hostPort ? hostPort->first : server, 80);
+  authModule->SetCredentials(account, password);
+
+  std::string portalACID;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (cfg) portalACID = cfg->PortalACID;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(authModule->mu);
+    if (hostPort) authModule->CustomServerPort = hostPort->second;
+    authModule->MacAddr = "00:11:22:33:44:55";
+    authModule->UsePPPoE = usePPPoE;
+    authModule->Use8021x = use8021x;
+    authModule->AuthMode = 2;
+    authModule->PasswordMode = 9002;
+    if (!portalACID.empty()) authModule->PortalACID = portalACID;
+    if (usePPPoE) {
+      authModule->AuthMode = 10;
+    } else if (use8021x) {
+      authModule->AuthMode = 4;
+    }
+    authModule->ClientType = usePPPoE ? 7 : 2;
+  }
+
+  isLoggingIn = true;
+  loginBtn.Disable();
+  logoutBtn.Enable();
+  setStatus("正在登录...", kBusyAmber);
+
+  if (auto err = authModule->Login(account, password)) {
+    isLoggingIn = false;
+    loginBtn.Enable();
+    logoutBtn.Disable();
+    setStatus("登录失败", kFailureRed);
+    showError(*err);
+  }
+}
+
+void App::onLogout() {
+  if (auto err = authModule->Logout()) {
+    showError(*err);
+    return;
+  }
+  isLoggingIn = false;
+  loginBtn.Enable();
+  logoutBtn.Disable();
+  setStatus("已断开", kIdleGrey);
+  infoLabel.SetText("已注销");
+}
+
+void App::onClearConfig() {
+  showConfirm("清除配置", "确定要清除所有已保存的配置信息吗？", [this](bool yes) {
+    if (!yes) return;
+    configMgr.Delete();
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      cfg = config::DefaultConfig();
+    }
+    serverEntry.SetText("");
+    accountEntry.SetText("");
+    passwordEntry.SetText("");
+    savePwdCheck.SetChecked(false);
+    autoLoginCheck.SetChecked(false);
+    {
+      std::unique_lock<std::shared_mutex> lock(authModule->mu);
+      authModule->ServerIP.clear();
+      authModule->CustomServerPort = 0;
+      authModule->PortalACID = "1";
+    }
+    infoLabel.SetText("配置已清除");
+  });
+}
+
+void App::setStatus(const std::string& text, Color colour) {
+  onUi([this, text, colour] {
+    statusLabel.SetText(text);
+    statusColor = colour;
+  });
+}
+
+// ---- reports; they arrive on the module's tasks ----
+
+void App::OnStatus(const std::string& message) {
+  onUi([this, message] { infoLabel.SetText(message); });
+}
+
+void App::OnError(int, const std::string& message) {
+  onUi([this, message] {
+    isLoggingIn = false;
+    loginBtn.Enable();
+    setStatus("错误", kFailureRed);
+    infoLabel.SetText(message);
+  });
+}
+
+void App::OnLoginSuccess(int, const std::string&) {
+  onUi([this] {
+    isLoggingIn = false;
+    loginBtn.Disable();
+    logoutBtn.Enable();
+    setStatus("已连接", kOnlineGreen);
+    infoLabel.SetText("登录成功!");
+  });
+}
+
+void App::OnLogoutSuccess(int, const std::string&) {
+  onUi([this] {
+    isLoggingIn = false;
+    loginBtn.Enable();
+    logoutBtn.Disable();
+    setStatus("已断开", kIdleGrey);
+    infoLabel.SetText("已注销");
+    onlineTimeLabel.Hide();
+  });
+}
+
+// ---- dialogs ----
+
+void App::pushDialog(Dialog d) {
+  onUi([this, d = std::move(d)]() mutable {
+    d.id = nextDialogId_++;
+    dialogs.push_back(std::move(d));
+  });
+}
+
+void App::showInformation(const std::string& title, const std::string& message) {
+  Dialog d;
+  d.kind = Dialog::Kind::Information;
+  d.title = title;
+  d.message = message;
+  d.confirmText = "OK";
+  pushDialog(std::move(d));
+}
+
+void App::showError(const std::string& message) {
+  Dialog d;
+  d.kind = Dialog::Kind::Error;
+  d.title = "Error";
+  d.message = message;
+  d.confirmText = "OK";
+  pushDialog(std::move(d));
+}
+
+void App::showConfirm(const std::string& title, const std::string& message,
+                      std::function<void(bool)> onAnswer) {
+  Dialog d;
+  d.kind = Dialog::Kind::Confirm;
+  d.title = title;
+  d.message = message;
+  d.confirmText = "Yes";
+  d.dismissText = "No";
+  if (onAnswer) {
+    d.onClose = [onAnswer = std::move(onAnswer)](bool yes, const std::vector<FormRow>&) { onAnswer(yes); };
+  }
+  pushDialog(std::move(d));
+}
+
+void App::showForm(const std::string& title, const std::string& confirmText, const std::string& dismissText,
+                   std::vector<FormRow> rows,
+                   std::function<void(bool, const std::vector<FormRow>&)> onClose) {
+  Dialog d;
+  d.kind = Dialog::Kind::Form;
+  d.title = title;
+  d.confirmText = confirmText;
+  d.dismissText = dismissText;
+  d.rows = std::move(rows);
+  d.onClose = std::move(onClose);
+  pushDialog(std::move(d));
+}
+
+void App::answerDialog(bool confirmed) {
+  if (dialogs.empty()) return;
+  // Taken off the stack before its callback runs: the callback may open the
+  // next dialog.
+  Dialog d = std::move(dialogs.back());
+  dialogs.pop_back();
+  if (d.onClose) d.onClose(confirmed, d.rows);
+}
+
+// ---- title bar, icons, window ----
+
+void App::setTitleBar(TitleBar tb) {
+  onUi([this, tb = std::move(tb)]() mutable {
+    titleBar = std::move(tb);
+    ++titleBarRevision;
+  });
+}
+
+void App::setAppIcon(Resource icon) {
+  onUi([this, icon = std::move(icon)]() mutable {
+    appIcon = std::move(icon);
+    ++iconRevision;
+  });
+}
+
+void App::setWindowIcon(Resource icon) {
+  onUi([this, icon = std::move(icon)]() mutable {
+    windowIcon = std::move(icon);
+    ++iconRevision;
+  });
+}
+
+void App::showWindow() {
+  onUi([this] {
+    windowShown = true;
+    ++windowFocusRequests;
+  });
+}
+
+void App::hideWindow() {
+  onUi([this] { windowShown = false; });
+}
+
+bool App::startDiscoveryIfPortal() {
+  if (protocolRadio.selected != kPortal) return false;
+  std::thread([this] { discoverPortalServer(); }).detach();
+  return true;
 }
 
 }  // namespace ui

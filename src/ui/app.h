@@ -1,21 +1,296 @@
-// Placeholder of the window application until the window lands.
+// The window application: the window's state as plain data and every
+// window-side operation (user actions, reports from the authentication
+// module, portal settings, server assets, the update dialogs).
+//
+// The ImGui view (view.cpp) only draws this state and turns clicks into calls
+// of these operations, so every behaviour here can be tested without a window.
+//
+// Threading: the state below belongs to the UI thread (the thread that made
+// the App). Background tasks change it only through onUi()/ui::post(), which
+// run closures on the UI thread in the order they were posted. The operations
+// marked "any thread" do that themselves.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/callback.h"
+#include "auth/portal.h"
+#include "common/result.h"
+#include "config/config.h"
+#include "ui/dispatch.h"
+
+namespace platform {
+class Tray;
+}
 
 namespace ui {
 
-class App {
- public:
-  App(std::string version, std::string platformType);
-  void Run();
+// ---- colours (RGBA bytes) ----
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Color&) const = default;
+};
+inline constexpr Color kIdleGrey{204, 204, 204, 255};
+inline constexpr Color kBusyAmber{255, 204, 0, 255};
+inline constexpr Color kFailureRed{255, 0, 0, 255};
+inline constexpr Color kOnlineGreen{0, 204, 0, 255};
+inline constexpr Color kTitleBlue{51, 102, 204, 255};
 
- private:
-  std::string version;
-  std::string platformType;
+// ---- widgets as data ----
+
+// A single-line text field (or a masked one when password is set).
+struct Entry {
+  std::string text;
+  std::string placeholder;
+  bool enabled = true;
+  bool visible = true;
+  bool password = false;
+
+  void SetText(std::string t) { text = std::move(t); }
+  void Enable() { enabled = true; }
+  void Disable() { enabled = false; }
 };
 
-std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType);
+// A check box. SetChecked runs onChanged exactly when the value changes; the
+// view calls the same setter when the user clicks.
+struct Check {
+  std::string label;
+  bool checked = false;
+  bool visible = true;
+  std::function<void(bool)> onChanged;
+
+  void SetChecked(bool v) {
+    if (v == checked) return;
+    checked = v;
+    if (onChanged) onChanged(v);
+  }
+};
+
+// A radio group laid out side by side. SetSelected runs onChanged exactly when
+// the selection changes (selecting the current choice again runs nothing).
+// SetOptions replaces the offered choices and leaves the selection as it is;
+// a caller that wants another selection sets it afterwards.
+struct RadioGroup {
+  std::vector<std::string> options;
+  std::string selected;  // empty: nothing selected
+  std::function<void(const std::string&)> onChanged;
+
+  void SetSelected(const std::string& v) {
+    if (v == selected) return;
+    selected = v;
+    if (onChanged) onChanged(v);
+  }
+  void SetOptions(std::vector<std::string> o) { options = std::move(o); }
+};
+
+enum class Importance { None, High, Danger, Warning };
+enum class ButtonIcon { None, Confirm, Cancel };
+
+struct Button {
+  std::string label;
+  bool enabled = true;
+  Importance importance = Importance::None;
+  ButtonIcon icon = ButtonIcon::None;
+  std::function<void()> onTapped;
+
+  void Enable() { enabled = true; }
+  void Disable() { enabled = false; }
+};
+
+struct Label {
+  std::string text;
+  bool visible = true;
+  bool bold = false;
+  bool wrap = false;
+
+  void SetText(std::string t) { text = std::move(t); }
+  void Show() { visible = true; }
+  void Hide() { visible = false; }
+};
+
+// A decoded picture (RGBA, 8 bits per channel, rows top to bottom).
+struct Image {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
+// Decodes PNG (or any format stb_image reads); the error names the cause.
+common::Result<Image> DecodeImage(const std::string& name, std::string_view bytes);
+
+// Named bytes, as an icon is handed to the window ("icon.png",
+// "server_icon.png").
+struct Resource {
+  std::string name;
+  std::string bytes;
+};
+
+// The first row of the window: the bold blue title text, or a logo image
+// drawn with "contain" fill (scaled to fit its box, aspect kept) in a box of
+// at least kMinWidth x kMinHeight, centred.
+struct TitleBar {
+  static constexpr float kMinWidth = 260;
+  static constexpr float kMinHeight = 64;
+  std::string text = "上网认证";
+  std::optional<Image> logo;
+};
+
+// One row of a form dialog.
+struct FormRow {
+  std::string label;
+  Entry entry;
+};
+
+// An open dialog, drawn over the window. Dialogs stack: the newest is on top
+// and answered first.
+struct Dialog {
+  enum class Kind { Information, Error, Confirm, Form };
+  uint64_t id = 0;
+  Kind kind = Kind::Information;
+  std::string title;         // Error: "Error"
+  std::string message;       // Information, Error, Confirm
+  std::string confirmText;   // "OK" / "Yes" / the form's confirm text
+  std::string dismissText;   // Confirm: "No"; Form: its dismiss text; else empty
+  std::vector<FormRow> rows; // Form only; holds the typed texts when answered
+  // Runs on the UI thread when the dialog is answered: confirmed is true for
+  // "OK", "Yes" or the form's confirm button.
+  std::function<void(bool confirmed, const std::vector<FormRow>& rows)> onClose;
+};
+
+// What tests and tools may change when making an App.
+struct AppOptions {
+  auth::Timings timings{};
+  std::string configKey;  // empty: build::kConfigKey
+};
+
+class App : public auth::Callback {
+ public:
+  App(std::string version, std::string platformType, const AppOptions& opts);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- window construction and the event loop ----
+  void buildUI();
+  // Installs the tray, intercepts closing, starts discovery when "Portal" is
+  // selected, shows the window and runs the loop. Returns never: quitting
+  // from the tray ends the process with status 0.
+  void Run();
+  void setupTray();
+  // Starts discoverPortalServer on a detached task when "Portal" is
+  // selected; true when it did.
+  bool startDiscoveryIfPortal();
+
+  // ---- user actions and status ----
+  void loadConfig();
+  void saveConfig();
+  void onLogin();
+  void onLogout();
+  void onClearConfig();
+  void setStatus(const std::string& text, Color colour);  // any thread
+
+  // ---- reports of the authentication module (any thread) ----
+  void OnError(int code, const std::string& message) override;
+  void OnLoginSuccess(int code, const std::string& message) override;
+  void OnLogoutSuccess(int code, const std::string& message) override;
+  void OnStatus(const std::string& message) override;
+
+  // ---- portal settings in the window (app_portal.cpp) ----
+  void discoverPortalServer();
+  void useFallbackPortalConfig();
+  void showPortalManualDialog();
+  void applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info);
+
+  // ---- server assets and update (app_assets.cpp, app_update.cpp) ----
+  void downloadAssets(const std::string& scheme, const std::string& server, int64_t port);
+  void maybeApplyLogo();
+  void rebuildTitleBar(const std::string& path);
+  void downloadLogo(const std::string& scheme, const std::string& server, int64_t port);
+  void downloadAppIcon(const std::string& scheme, const std::string& server, int64_t port);
+  void fetchAuthTypeSetting(const std::string& scheme, const std::string& server, int64_t port);
+  void applyAuthTypeButtons(const std::string& value);
+  void checkForUpdate(const std::string& scheme, const std::string& server, int64_t port);
+
+  // ---- dialogs (any thread; shown over the main window) ----
+  void showInformation(const std::string& title, const std::string& message);
+  void showError(const std::string& message);  // title "Error", one "OK"
+  void showConfirm(const std::string& title, const std::string& message,
+                   std::function<void(bool confirmed)> onAnswer);  // "No" / "Yes"
+  void showForm(const std::string& title, const std::string& confirmText, const std::string& dismissText,
+                std::vector<FormRow> rows,
+                std::function<void(bool confirmed, const std::vector<FormRow>& rows)> onClose);
+  // Answers the top dialog (the view's buttons, and tests). UI thread.
+  void answerDialog(bool confirmed);
+
+  // ---- title bar and icons (any thread) ----
+  void setTitleBar(TitleBar tb);
+  void setAppIcon(Resource icon);
+  void setWindowIcon(Resource icon);
+
+  // ---- the window (any thread) ----
+  void showWindow();  // shows it and asks for the input focus
+  void hideWindow();
+
+  // Runs fn at once when called on the UI thread, else posts it.
+  static void onUi(std::function<void()> fn);
+
+  // ---- state (UI thread) ----
+  const std::string version;
+  const std::string platformType;
+
+  TitleBar titleBar;
+  uint64_t titleBarRevision = 0;  // bumped by setTitleBar; the view re-uploads the logo
+  Entry serverEntry;
+  Entry accountEntry;
+  Entry passwordEntry;
+  Check savePwdCheck;
+  Check autoLoginCheck;
+  RadioGroup protocolRadio;
+  Label statusLabel;
+  Label infoLabel;
+  Label trafficLabel;
+  Label onlineTimeLabel;
+  Label footerLabel;
+  Button loginBtn;
+  Button logoutBtn;
+  Button clearBtn;
+  Color statusColor = kIdleGrey;  // the status dot
+
+  std::string windowTitle = "上网认证";
+  bool windowShown = false;
+  uint64_t windowFocusRequests = 0;  // bumped by showWindow; the view focuses
+  Resource appIcon;
+  Resource windowIcon;      // empty bytes: the window shows appIcon
+  uint64_t iconRevision = 0;
+
+  std::vector<Dialog> dialogs;  // bottom to top
+
+  // ---- engine and settings ----
+  std::unique_ptr<auth::AuthModule> authModule;
+  config::ConfigManager configMgr;
+  std::mutex cfgMu;                 // guards cfg (every write and every save)
+  std::optional<config::Config> cfg;
+  std::atomic<bool> isLoggingIn{false};
+  std::atomic<bool> assetsDownloaded{false};
+
+  std::unique_ptr<platform::Tray> tray;  // none when the system has no tray
+
+ private:
+  uint64_t nextDialogId_ = 1;
+  void pushDialog(Dialog d);
+};
+
+std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType,
+                            const AppOptions& opts = {});
 
 }  // namespace ui

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows executable and the tests that need no window with
+# mingw-w64, checks the executable's form, and runs the tests under Wine
+# against the bundled server, which runs natively on loopback.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${JOBS:-$(nproc)}"
+BUILD="${ROZ_WIN_BUILD:-build/win}"
+NATIVE="${ROZ_NATIVE_BUILD:-build/asan}"   # where the native portal-server was built
+
+echo "-- Windows dependencies (cached outside the repo)"
+PREFIX="$("$ROOT/scripts/win-deps.sh" | tail -1)"
+export ROZ_WIN_DEPS_PREFIX="$PREFIX"
+# shellcheck source=scripts/wine-env.sh
+source "$ROOT/scripts/wine-env.sh"
+
+echo "-- cross build ($BUILD)"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+  -DROZ_WIN_DEPS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
+  -DROZ_UPDATE_PUBKEY="$(cat "$ROOT/tests/fixtures/update-test-key.pub.b64")" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+echo "-- executable form"
+EXE="$BUILD/src/rozivoveru.exe"
+"$ROOT/scripts/check-exe.sh" "$EXE"
+
+echo "-- tests under Wine"
+SERVER="$NATIVE/tools/portal-server/portal-server"
+[ -x "$SERVER" ] || { echo "native portal-server missing at $SERVER (build the native tree first)"; exit 1; }
+# One namespace holding only loopback for the server and every Wine process.
+unshare -rn bash -s "$SERVER" "$BUILD" "$JOBS" <<'INNER'
+set -euo pipefail
+server="$1"; build="$2"
+ip link set lo up
+"$server" --addr 127.0.0.1 --portal-port 8080 --gateway --gateway-port 80 >"$build/portal-server.log" 2>&1 &
+spid=$!
+trap 'kill $spid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q "listening" "$build/portal-server.log" && break; sleep 0.1; done
+export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_GATEWAY_PORT=80
+# Wine processes share one wineserver: run the tests one at a time.
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300
+INNER

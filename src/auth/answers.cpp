@@ -1,0 +1,239 @@
+#include "auth/answers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <regex>
+
+#include "common/strings.h"
+
+namespace auth {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate halves
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Reads a bare JSON object and the text members named in `keys` (lower
+// case), keys compared without regard to letter case; the last matching
+// member wins. Null members count as missing, any other non-text fails.
+common::Result<std::map<std::string, std::string>> readTextMembers(std::string_view text,
+                                                                   std::initializer_list<std::string_view> keys) {
+  using R = common::Result<std::map<std::string, std::string>>;
+  Json doc;
+  try {
+    doc = Json::parse(toValidUTF8(text));
+  } catch (const Json::exception& e) {
+    return R::Err(e.what());
+  }
+  if (!doc.is_object()) return R::Err(std::string("cannot read ") + doc.type_name() + " as an object");
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : doc.items()) {
+    const std::string lower = common::ToLowerASCII(name);
+    bool wanted = false;
+    for (std::string_view k : keys) wanted = wanted || lower == k;
+    if (!wanted || value.is_null()) continue;
+    if (!value.is_string()) {
+      return R::Err("cannot read " + std::string(value.type_name()) + " as the text of member \"" + name + "\"");
+    }
+    out[lower] = value.get<std::string>();
+  }
+  return R::Ok(std::move(out));
+}
+
+std::string member(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::string toValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string jsonQuote(std::string_view text) {
+  static const char* kHex = "0123456789abcdef";
+  const std::string valid = toValidUTF8(text);
+  std::string out;
+  out.reserve(valid.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : valid) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      // Kept out of the text so it stays harmless inside HTML.
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+common::Result<ChallengeAnswer> parseChallengeAnswer(std::string_view text) {
+  auto m = readTextMembers(text, {"error", "challenge", "client_ip", "online_ip"});
+  if (!m) return common::Result<ChallengeAnswer>::Err(m.error());
+  ChallengeAnswer a;
+  a.error = member(*m, "error");
+  a.challenge = member(*m, "challenge");
+  a.clientIP = member(*m, "client_ip");
+  a.onlineIP = member(*m, "online_ip");
+  return common::Result<ChallengeAnswer>::Ok(std::move(a));
+}
+
+std::optional<int64_t> parseLoginUID(std::string_view text) {
+  constexpr std::string_view kHead = "login_ok";
+  if (!common::HasPrefix(text, kHead)) return std::nullopt;
+  size_t i = kHead.size();
+  if (i >= text.size() || !isBlank(text[i])) return std::nullopt;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  if (text.substr(i, 4) != "uid=") return std::nullopt;
+  i += 4;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(first, last, magnitude, 10);
+  if (ec != std::errc() || end == first) return std::nullopt;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string findErrorCode(std::string_view text) {
+  // The pattern is compiled once. It asks for exactly four digits and the
+  // rest of the digit run is taken by hand: an unbounded repetition in
+  // std::regex recurses once per character and a long run of digits from
+  // the server would exhaust the stack. The result equals that of E\d{4,}.
+  static const std::regex kErrorCode("E\\d{4}");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(text.begin(), text.end(), m, kErrorCode)) return {};
+  size_t end = static_cast<size_t>(m[0].second - text.begin());
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  const size_t begin = static_cast<size_t>(m[0].first - text.begin());
+  return std::string(text.substr(begin, end - begin));
+}
+
+common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_view text) {
+  using R = common::Result<std::map<std::string, std::string>>;
+  Json doc;
+  try {
+    doc = Json::parse(toValidUTF8(text));
+  } catch (const Json::exception& e) {
+    return R::Err(e.what());
+  }
+  if (!doc.is_object()) return R::Err(std::string("cannot read ") + doc.type_name() + " as an object");
+  std::map<std::string, std::string> table;
+  for (const auto& [code, value] : doc.items()) {
+    if (!value.is_string()) {
+      return R::Err("cannot read " + std::string(value.type_name()) + " as the text of member \"" + code + "\"");
+    }
+    table[code] = value.get<std::string>();
+  }
+  return R::Ok(std::move(table));
+}
+
+LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
+                                const std::function<std::string(std::string_view)>& translate) {
+  const std::string text = common::TrimSpace(answer);
+  LoginDecision d;
+  d.message = text;
+  d.ok = common::Contains(text, "login_ok") || common::Contains(text, "已经登录");
+
+  if (authMode == 2) {
+    auto m = readTextMembers(text, {"error", "res", "suc_msg", "error_msg"});
+    if (m) {
+      // A portal answer that is JSON is judged by its fields alone.
+      d.ok = member(*m, "error") == "ok" || member(*m, "res") == "ok";
+      if (d.ok && !member(*m, "suc_msg").empty()) d.message = member(*m, "suc_msg");
+      if (!d.ok && !member(*m, "error_msg").empty()) d.message = member(*m, "error_msg");
+    }
+  }
+
+  if (d.ok) {
+    d.userID = parseLoginUID(text);
+    return d;
+  }
+
+  if (std::string translated = translate ? translate(text) : std::string(); !translated.empty()) {
+    d.code = 99;
+    d.message = translated;
+  } else if (common::Contains(text, "password_error")) {
+    d.code = 1;
+    d.message = "用户名或密码错误";
+  } else if (common::Contains(text, "IP") && common::Contains(text, "err")) {
+    d.code = 2;
+    d.message = "IP地址错误";
+  } else if (text.empty() || common::Contains(text, "http://")) {
+    d.code = 3;
+    d.message = "需要Web认证，请打开浏览器完成认证";
+  } else {
+    d.code = 99;
+  }
+  return d;
+}
+
+}  // namespace auth

@@ -1,0 +1,37 @@
+// Asking the portal for the challenge token of one login.
+#include <mutex>
+
+#include "auth/answers.h"
+#include "auth/auth.h"
+#include "crypto/encode.h"
+
+namespace auth {
+
+common::Result<std::string> AuthModule::getChallenge(const std::string& account) {
+  using R = common::Result<std::string>;
+  std::string url;
+  bool https = false;
+  {
+    std::shared_lock lk(mu);
+    https = UseHTTPS;
+    // The account is escaped as a query component: a "&", "#", "?", "+",
+    // blank or "%" in it would otherwise change what the URL asks for.
+    url = urlFor("/cgi-bin/get_challenge?username=" + crypto::QueryEscape(account));
+  }
+
+  auto resp = clientFor(https).Do("GET", url, {{"Accept", "application/json"}});
+  if (!resp) return R::Err(resp.error());
+
+  auto answer = parseChallengeAnswer(resp->body);
+  if (!answer) return R::Err("parse challenge response failed: " + answer.error());
+  if (answer->error != "ok") return R::Err("challenge error: " + answer->error);
+
+  {
+    std::unique_lock lk(mu);
+    PortalUserIP = !answer->clientIP.empty() ? answer->clientIP : answer->onlineIP;
+  }
+  // An empty token is handed on; the login body refuses it.
+  return R::Ok(answer->challenge);
+}
+
+}  // namespace auth

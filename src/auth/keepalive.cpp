@@ -1,0 +1,149 @@
+// The UDP heartbeat. One background task per Start; each task carries the
+// stop signal its own Start made, so a stopped task never picks up the
+// signal of a later run.
+#include "auth/keepalive.h"
+
+#include <cstring>
+#include <ctime>
+#include <shared_mutex>
+#include <thread>
+
+#include "auth/auth.h"
+#include "platform/platform.h"
+
+namespace auth {
+
+namespace {
+
+void putLE(std::string& buf, size_t offset, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) buf[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t wordLE(const std::string& buf, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(buf[offset + i]);
+  return v;
+}
+
+int64_t modeFor(int64_t authMode) {
+  if (authMode == 1) return 2;
+  if (authMode == 2) return 4;
+  return 1;
+}
+
+}  // namespace
+
+Keepalive::Keepalive(std::string serverIP, AuthModule* module, int64_t mode, std::chrono::milliseconds firstWait,
+                     std::chrono::milliseconds period, std::chrono::milliseconds deadline, int port)
+    : serverIP(std::move(serverIP)),
+      authModule(module),
+      mode(mode),
+      stopChan(common::NewSignal()),
+      firstWait_(firstWait),
+      period_(period),
+      deadline_(deadline),
+      port_(port) {}
+
+void Keepalive::Start() {
+  common::Signal stop;
+  {
+    std::lock_guard lk(mu);
+    if (running) return;
+    running = true;
+    stopChan = common::NewSignal();
+    stop = stopChan;
+  }
+  tasksAlive_.fetch_add(1);
+  std::thread([this, stop] { run(stop); }).detach();
+}
+
+void Keepalive::Stop() {
+  std::lock_guard lk(mu);
+  if (!running) return;
+  stopChan->fire();
+  running = false;
+  // Taking the wait lock once orders the fire before a waiting task's next
+  // look at its signal, so the wake-up cannot be lost.
+  { std::lock_guard wl(waitMu_); }
+  wake_.notify_all();
+}
+
+int64_t Keepalive::proxyFlagValue() const {
+  std::lock_guard lk(mu);
+  return proxyFlag;
+}
+
+int64_t Keepalive::heartbeatCountValue() const {
+  std::lock_guard lk(mu);
+  return heartbeatCount;
+}
+
+bool Keepalive::isRunning() const {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+void Keepalive::run(common::Signal stop) {
+  using Clock = std::chrono::steady_clock;
+
+  // The first wait runs to its end even after a Stop; the stopped task then
+  // leaves at its first look at the signal below, before any beat.
+  std::this_thread::sleep_for(firstWait_);
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextTick = start + period_;
+
+  int64_t authMode = 0;
+  if (authModule) {
+    std::shared_lock ml(authModule->mu);
+    authMode = authModule->AuthMode;
+  }
+  {
+    std::lock_guard lk(mu);
+    mode = modeFor(authMode);
+  }
+
+  for (;;) {
+    {
+      std::unique_lock wl(waitMu_);
+      if (wake_.wait_until(wl, nextTick, [&] { return stop->fired(); })) break;
+    }
+    // A periodic timer that holds at most one pending tick: the next tick
+    // is the first point of the grid after now, so a beat that overran
+    // one or more periods is followed by at most one immediate beat.
+    const Clock::time_point now = Clock::now();
+    nextTick = start + period_ * ((now - start) / period_ + 1);
+    doHeartbeat();
+  }
+  tasksAlive_.fetch_sub(1);
+}
+
+void Keepalive::doHeartbeat() {
+  // The module's lock is taken and released before the record's: Stop holds
+  // the module's lock while it waits for ours.
+  int64_t userID = 0;
+  if (authModule) {
+    std::shared_lock ml(authModule->mu);
+    userID = authModule->LoginUserID;
+  }
+  std::lock_guard lk(mu);
+  sendUDPKeepalive(port_, userID);
+  ++heartbeatCount;
+}
+
+void Keepalive::sendUDPKeepalive(int port, int64_t userID) {
+  const platform::UdpOutcome out = platform::UdpExchange(
+      serverIP, port, [&] { return buildKeepalivePacket(userID); }, static_cast<int>(deadline_.count()), 256);
+  if (out.stage != platform::UdpOutcome::Received || out.reply.size() < 40) return;
+  proxyFlag = wordLE(out.reply, 36) == 1 ? 1 : 0;
+}
+
+std::string Keepalive::buildKeepalivePacket(int64_t userID) const {
+  std::string packet(20, '\0');
+  putLE(packet, 0, static_cast<uint64_t>(userID), 8);
+  putLE(packet, 8, static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr))), 8);
+  putLE(packet, 16, static_cast<uint64_t>(mode), 4);
+  return packet;
+}
+
+}  // namespace auth

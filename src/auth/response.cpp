@@ -1,0 +1,83 @@
+// The login answer, the error-message table and its translations.
+#include <cstdio>
+#include <mutex>
+
+#include "auth/answers.h"
+#include "auth/auth.h"
+#include "auth/keepalive.h"
+#include "common/strings.h"
+
+namespace auth {
+
+namespace {
+
+// One diagnostic line on standard output, flushed at once so it is seen
+// even when the program ends soon after.
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void AuthModule::handleLoginResponse(const std::string& answer) {
+  int64_t mode = 0;
+  {
+    std::shared_lock lk(mu);
+    mode = AuthMode;
+  }
+  // translateError takes the lock itself; none is held here.
+  const LoginDecision d =
+      decideLoginAnswer(answer, mode, [this](std::string_view text) { return translateError(std::string(text)); });
+
+  if (!d.ok) {
+    setAuthStatus(kIdle);
+    return reportError(d.code, "登录失败: " + d.message);
+  }
+
+  std::shared_ptr<Keepalive> ka;
+  {
+    std::unique_lock lk(mu);
+    AuthStatus = kOnline;
+    if (d.userID) LoginUserID = *d.userID;
+    if (!keepalive) {
+      keepalive = std::make_shared<Keepalive>(ServerIP, this, 0, timings.keepaliveFirstWait, timings.keepalivePeriod,
+                                              timings.keepaliveDeadline);
+    }
+    ka = keepalive;
+  }
+  ka->Start();
+  safeCallback([&](Callback& c) { c.OnLoginSuccess(0, d.message); });
+}
+
+std::string AuthModule::translateError(const std::string& answer) {
+  std::shared_lock lk(mu);
+  if (ErrorMessages.empty()) return {};
+  const std::string code = findErrorCode(answer);
+  if (code.empty()) return {};
+  auto it = ErrorMessages.find(code);
+  return it == ErrorMessages.end() ? std::string() : it->second;
+}
+
+void AuthModule::FetchErrorMessages(const std::string& host) {
+  http::Options o;
+  o.timeoutMs = 5000;
+  o.followRedirects = true;
+  o.useEnvProxy = true;
+  const http::Client client(o);
+
+  auto resp = client.Get("http://" + host + ":8090/error_msg.json");
+  if (!resp) return printLine("[ErrorMsg] 获取失败: " + resp.error() + "\n");
+  if (resp->status != 200) return printLine("[ErrorMsg] HTTP " + std::to_string(resp->status) + "\n");
+
+  auto table = parseErrorTable(resp->body);
+  if (!table) return printLine("[ErrorMsg] 解析失败: " + table.error() + "\n");
+  const size_t count = table->size();
+  {
+    std::unique_lock lk(mu);
+    ErrorMessages = std::move(*table);
+  }
+  printLine("[ErrorMsg] 已加载 " + std::to_string(count) + " 条错误信息翻译\n");
+}
+
+}  // namespace auth

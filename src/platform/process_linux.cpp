@@ -1,0 +1,235 @@
+// Starting other programs on Linux. Arguments always travel as a list
+// straight to execve: no shell ever sees them, so blanks, quotes, ";", "$(...)"
+// or "&" inside an argument (a password, say) arrive untouched.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// The system's reason in lower case, as in "no such file or directory".
+std::string reason(int err) {
+  std::string msg = std::generic_category().message(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
+}
+
+// argv for execve; the strings must outlive the call.
+std::vector<char*> makeArgv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// execve cannot carry a zero byte inside an argument; refusing is better
+// than silently handing the program a shortened text.
+bool hasNul(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos) return true;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
+    return "signal: " + common::ToLowerASCII(text);
+  }
+  return "exit status unknown";
+}
+
+}  // namespace
+
+common::Result<std::string> LookPath(const std::string& program) {
+  using R = common::Result<std::string>;
+  if (program.find('/') != std::string::npos) return R::Ok(program);
+  std::string notFound = "exec: \"" + program + "\": executable file not found in $PATH";
+  if (program.empty()) return R::Err(notFound);
+  std::string path = Getenv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would mean "the current directory", from
+    // which nothing is ever started.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + program;
+    if (isExecutableFile(candidate)) return R::Ok(candidate);
+  }
+  return R::Err(notFound);
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  ProcessResult r;
+  auto path = LookPath(program);
+  if (!path) {
+    r.error = path.error();
+    return r;
+  }
+  if (hasNul(program, args)) {
+    r.error = "fork/exec " + *path + ": " + reason(EINVAL);
+    return r;
+  }
+
+  // Close-on-exec, so that programs started at the same time by other tasks
+  // never inherit this pipe and keep it open.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.error = "pipe: " + reason(errno);
+    return r;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+
+  // The child starts with default signal handling and no blocked signals,
+  // whatever this process has set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = makeArgv(program, args);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    r.error = "fork/exec " + *path + ": " + reason(rc);
+    return r;
+  }
+  r.started = true;
+
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.error = "wait: " + reason(errno);
+      return r;
+    }
+  }
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.error = exitText(status);
+  return r;
+}
+
+bool StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  auto found = LookPath(path);
+  if (!found || hasNul(path, args)) return false;
+  // Everything the children need is prepared before fork: after it, in a
+  // process with several threads, only async-signal-safe calls are allowed.
+  std::string exe = *found;
+  auto argv = makeArgv(path, args);
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+
+  // Double fork: the middle child ends at once and is reaped here, the
+  // grandchild is adopted by init, so nothing is left as a zombie and nothing
+  // here waits for the program.
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return false;
+  }
+  if (mid == 0) {
+    ::close(errPipe[0]);
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    ::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    ::execve(exe.c_str(), argv.data(), environ);
+    int err = errno;
+    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on a successful exec; an errno arrives when it failed.
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return n == 0;
+}
+
+void ExitProcess(int status) {
+  // Console lines are flushed as they are written; this only makes sure
+  // nothing still buffered is lost.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace platform

@@ -1,0 +1,236 @@
+// Starting other programs on Windows: hidden, never through cmd.exe, each
+// argument quoted so it arrives as one argument (WindowsCommandLine).
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// The system's message for an error code without its closing ".\r\n".
+std::string reason(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring msg = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) ::LocalFree(buf);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L'.' || msg.back() == L' ')) {
+    msg.pop_back();
+  }
+  if (msg.empty()) return "error " + std::to_string(err);
+  return Narrow(msg);
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+bool isFile(const std::string& path) {
+  DWORD attr = ::GetFileAttributesW(Widen(path).c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(';', start);
+    if (end == std::string::npos) end = s.size();
+    std::string part = s.substr(start, end - start);
+    // PATH entries may be written in quotes.
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool hasExtension(const std::string& name) {
+  size_t dot = name.find_last_of('.');
+  size_t sep = name.find_last_of("\\/");
+  return dot != std::string::npos && (sep == std::string::npos || dot > sep);
+}
+
+// The file itself when it already has an ending, else the name with each of
+// the PATHEXT endings in turn.
+std::optional<std::string> findExecutable(const std::string& base, const std::vector<std::string>& exts) {
+  if (hasExtension(base) && isFile(base)) return base;
+  for (const auto& e : exts) {
+    if (isFile(base + e)) return base + e;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> pathExts() {
+  std::vector<std::string> exts;
+  for (auto& e : splitList(Getenv("PATHEXT"))) {
+    if (e[0] != '.') e = "." + e;
+    exts.push_back(common::ToLowerASCII(e));
+  }
+  if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
+  return exts;
+}
+
+bool hasNul(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos) return true;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+void closeIf(HANDLE& h) {
+  if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+}  // namespace
+
+common::Result<std::string> LookPath(const std::string& program) {
+  using R = common::Result<std::string>;
+  auto exts = pathExts();
+  bool hasDir = false;
+  for (char c : program) hasDir = hasDir || isSep(c) || c == ':';
+  if (hasDir) {
+    if (auto f = findExecutable(program, exts)) return R::Ok(*f);
+    return R::Err("exec: \"" + program + "\": file does not exist");
+  }
+  std::string notFound = "exec: \"" + program + "\": executable file not found in %PATH%";
+  if (program.empty()) return R::Err(notFound);
+  // The current directory is not searched: a file dropped there must not
+  // stand in for a system tool.
+  for (const auto& dir : splitList(Getenv("PATH"))) {
+    std::string base = dir;
+    if (!isSep(base.back())) base.push_back('\\');
+    base += program;
+    if (auto f = findExecutable(base, exts)) return R::Ok(*f);
+  }
+  return R::Err(notFound);
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  ProcessResult r;
+  auto path = LookPath(program);
+  if (!path) {
+    r.error = path.error();
+    return r;
+  }
+  if (hasNul(program, args)) {
+    r.error = "fork/exec " + *path + ": " + reason(ERROR_INVALID_PARAMETER);
+    return r;
+  }
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring cmdline = Widen(WindowsCommandLine(all));
+  std::wstring app = Widen(*path);
+
+  // One pipe for standard output and standard error together; only its
+  // write end and the NUL input are inherited, and only by this child (the
+  // handle list), so programs started by other tasks at the same time never
+  // hold the pipe open.
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  if (!::CreatePipe(&rd, &wr, &sa, 0)) {
+    r.error = "pipe: " + reason(::GetLastError());
+    return r;
+  }
+  ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+  HANDLE inherit[2] = {wr, nul};
+  DWORD inheritCount = nul == INVALID_HANDLE_VALUE ? 1 : 2;
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto attrList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool haveList = attrSize > 0 && ::InitializeProcThreadAttributeList(attrList, 1, 0, &attrSize) &&
+                  ::UpdateProcThreadAttribute(attrList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                              inheritCount * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si;
+  ZeroMemory(&si, sizeof si);
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
+  si.StartupInfo.hStdOutput = wr;
+  si.StartupInfo.hStdError = wr;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (haveList) {
+    si.lpAttributeList = attrList;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  PROCESS_INFORMATION pi;
+  ZeroMemory(&pi, sizeof pi);
+  BOOL ok = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                             &si.StartupInfo, &pi);
+  DWORD startErr = ok ? 0 : ::GetLastError();
+  if (haveList) ::DeleteProcThreadAttributeList(attrList);
+  closeIf(wr);
+  closeIf(nul);
+  if (!ok) {
+    closeIf(rd);
+    r.error = "fork/exec " + *path + ": " + reason(startErr);
+    return r;
+  }
+  r.started = true;
+  ::CloseHandle(pi.hThread);
+
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(rd, buf, sizeof buf, &n, nullptr) || n == 0) break;  // broken pipe: all writers gone
+    r.output.append(buf, n);
+  }
+  closeIf(rd);
+
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(pi.hProcess, &code)) {
+    r.error = "wait: " + reason(::GetLastError());
+    ::CloseHandle(pi.hProcess);
+    return r;
+  }
+  ::CloseHandle(pi.hProcess);
+  r.exitCode = static_cast<int>(code);
+  if (code != 0) r.error = "exit status " + std::to_string(code);
+  return r;
+}
+
+bool StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  auto found = LookPath(path);
+  if (!found || hasNul(path, args)) return false;
+  std::vector<std::string> all{path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring cmdline = Widen(WindowsCommandLine(all));
+  std::wstring app = Widen(*found);
+
+  STARTUPINFOW si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi;
+  ZeroMemory(&pi, sizeof pi);
+  // CREATE_NO_WINDOW | DETACHED_PROCESS: no console of its own and none
+  // shared with this process.
+  const DWORD flags = 0x08000008 | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace platform

@@ -1,0 +1,686 @@
+// The tray on Linux: a StatusNotifierItem (the protocol KDE, GNOME's
+// AppIndicator extension, XFCE and most panels speak) exported on the D-Bus
+// session bus, with its menu as a com.canonical.dbusmenu object.
+//
+// One helper thread owns the connection after start-up: it blocks in
+// dbus_connection_read_write_dispatch and answers the panel's calls. Menu
+// actions run on that thread.
+#include "platform/tray.h"
+
+#include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace platform {
+namespace {
+
+const char kItemPath[] = "/StatusNotifierItem";
+const char kMenuPath[] = "/MenuBar";
+const char kItemIface[] = "org.kde.StatusNotifierItem";
+const char kMenuIface[] = "com.canonical.dbusmenu";
+const char kPropsIface[] = "org.freedesktop.DBus.Properties";
+const char kIntrospectIface[] = "org.freedesktop.DBus.Introspectable";
+const char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+
+const char kItemXml[] =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node><interface name=\"org.kde.StatusNotifierItem\">"
+    "<property name=\"Category\" type=\"s\" access=\"read\"/>"
+    "<property name=\"Id\" type=\"s\" access=\"read\"/>"
+    "<property name=\"Title\" type=\"s\" access=\"read\"/>"
+    "<property name=\"Status\" type=\"s\" access=\"read\"/>"
+    "<property name=\"WindowId\" type=\"i\" access=\"read\"/>"
+    "<property name=\"IconName\" type=\"s\" access=\"read\"/>"
+    "<property name=\"IconPixmap\" type=\"a(iiay)\" access=\"read\"/>"
+    "<property name=\"OverlayIconName\" type=\"s\" access=\"read\"/>"
+    "<property name=\"OverlayIconPixmap\" type=\"a(iiay)\" access=\"read\"/>"
+    "<property name=\"AttentionIconName\" type=\"s\" access=\"read\"/>"
+    "<property name=\"AttentionIconPixmap\" type=\"a(iiay)\" access=\"read\"/>"
+    "<property name=\"AttentionMovieName\" type=\"s\" access=\"read\"/>"
+    "<property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>"
+    "<property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>"
+    "<property name=\"Menu\" type=\"o\" access=\"read\"/>"
+    "<method name=\"ContextMenu\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+    "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+    "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"SecondaryActivate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
+    "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>"
+    "<method name=\"Scroll\"><arg name=\"delta\" type=\"i\" direction=\"in\"/>"
+    "<arg name=\"orientation\" type=\"s\" direction=\"in\"/></method>"
+    "<signal name=\"NewIcon\"/><signal name=\"NewTitle\"/><signal name=\"NewToolTip\"/>"
+    "<signal name=\"NewStatus\"><arg name=\"status\" type=\"s\"/></signal>"
+    "</interface>"
+    "<interface name=\"org.freedesktop.DBus.Properties\">"
+    "<method name=\"Get\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+    "<arg type=\"v\" direction=\"out\"/></method>"
+    "<method name=\"GetAll\"><arg type=\"s\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"out\"/></method>"
+    "</interface>"
+    "<interface name=\"org.freedesktop.DBus.Introspectable\">"
+    "<method name=\"Introspect\"><arg type=\"s\" direction=\"out\"/></method></interface></node>\n";
+
+const char kMenuXml[] =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node><interface name=\"com.canonical.dbusmenu\">"
+    "<property name=\"Version\" type=\"u\" access=\"read\"/>"
+    "<property name=\"TextDirection\" type=\"s\" access=\"read\"/>"
+    "<property name=\"Status\" type=\"s\" access=\"read\"/>"
+    "<property name=\"IconThemePath\" type=\"as\" access=\"read\"/>"
+    "<method name=\"GetLayout\"><arg type=\"i\" name=\"parentId\" direction=\"in\"/>"
+    "<arg type=\"i\" name=\"recursionDepth\" direction=\"in\"/>"
+    "<arg type=\"as\" name=\"propertyNames\" direction=\"in\"/>"
+    "<arg type=\"u\" name=\"revision\" direction=\"out\"/>"
+    "<arg type=\"(ia{sv}av)\" name=\"layout\" direction=\"out\"/></method>"
+    "<method name=\"GetGroupProperties\"><arg type=\"ai\" name=\"ids\" direction=\"in\"/>"
+    "<arg type=\"as\" name=\"propertyNames\" direction=\"in\"/>"
+    "<arg type=\"a(ia{sv})\" name=\"properties\" direction=\"out\"/></method>"
+    "<method name=\"GetProperty\"><arg type=\"i\" name=\"id\" direction=\"in\"/>"
+    "<arg type=\"s\" name=\"name\" direction=\"in\"/><arg type=\"v\" name=\"value\" direction=\"out\"/></method>"
+    "<method name=\"Event\"><arg type=\"i\" name=\"id\" direction=\"in\"/>"
+    "<arg type=\"s\" name=\"eventId\" direction=\"in\"/><arg type=\"v\" name=\"data\" direction=\"in\"/>"
+    "<arg type=\"u\" name=\"timestamp\" direction=\"in\"/></method>"
+    "<method name=\"EventGroup\"><arg type=\"a(isvu)\" name=\"events\" direction=\"in\"/>"
+    "<arg type=\"ai\" name=\"idErrors\" direction=\"out\"/></method>"
+    "<method name=\"AboutToShow\"><arg type=\"i\" name=\"id\" direction=\"in\"/>"
+    "<arg type=\"b\" name=\"needUpdate\" direction=\"out\"/></method>"
+    "<method name=\"AboutToShowGroup\"><arg type=\"ai\" name=\"ids\" direction=\"in\"/>"
+    "<arg type=\"ai\" name=\"updatesNeeded\" direction=\"out\"/>"
+    "<arg type=\"ai\" name=\"idErrors\" direction=\"out\"/></method>"
+    "<signal name=\"ItemsPropertiesUpdated\"><arg type=\"a(ia{sv})\"/><arg type=\"a(ias)\"/></signal>"
+    "<signal name=\"LayoutUpdated\"><arg type=\"u\"/><arg type=\"i\"/></signal>"
+    "</interface>"
+    "<interface name=\"org.freedesktop.DBus.Properties\">"
+    "<method name=\"Get\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+    "<arg type=\"v\" direction=\"out\"/></method>"
+    "<method name=\"GetAll\"><arg type=\"s\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"out\"/></method>"
+    "</interface>"
+    "<interface name=\"org.freedesktop.DBus.Introspectable\">"
+    "<method name=\"Introspect\"><arg type=\"s\" direction=\"out\"/></method></interface></node>\n";
+
+// ---- small writers for D-Bus values ----
+
+void putString(DBusMessageIter* it, const std::string& s) {
+  const char* p = s.c_str();
+  dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+}
+
+template <class F>
+void putVariant(DBusMessageIter* it, const char* sig, F&& body) {
+  DBusMessageIter v;
+  dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, sig, &v);
+  body(&v);
+  dbus_message_iter_close_container(it, &v);
+}
+
+template <class F>
+void putDictEntry(DBusMessageIter* dict, const char* key, const char* sig, F&& body) {
+  DBusMessageIter e;
+  dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+  dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &key);
+  putVariant(&e, sig, body);
+  dbus_message_iter_close_container(dict, &e);
+}
+
+void putStringEntry(DBusMessageIter* dict, const char* key, const std::string& value) {
+  putDictEntry(dict, key, "s", [&](DBusMessageIter* v) { putString(v, value); });
+}
+
+void putBoolEntry(DBusMessageIter* dict, const char* key, bool value) {
+  dbus_bool_t b = value;
+  putDictEntry(dict, key, "b", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &b); });
+}
+
+class SniTray : public Tray {
+ public:
+  SniTray(DBusConnection* conn, std::string busName, std::string title, std::vector<unsigned char> argb, int w,
+          int h, std::vector<TrayItem> items, std::function<void()> onQuit)
+      : conn_(conn),
+        busName_(std::move(busName)),
+        title_(std::move(title)),
+        argb_(std::move(argb)),
+        w_(w),
+        h_(h),
+        items_(std::move(items)),
+        onQuit_(std::move(onQuit)) {}
+
+  ~SniTray() override {
+    stop_ = true;
+    // Wake the helper out of its wait: a message to ourselves.
+    if (DBusMessage* m = dbus_message_new_method_call(dbus_bus_get_unique_name(conn_), kItemPath,
+                                                      kIntrospectIface, "Introspect")) {
+      dbus_message_set_no_reply(m, TRUE);
+      dbus_connection_send(conn_, m, nullptr);
+      dbus_connection_flush(conn_);
+      dbus_message_unref(m);
+    }
+    if (thread_.joinable()) thread_.join();
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+
+  bool start() {
+    static const DBusObjectPathVTable itemTable = {nullptr, &SniTray::onItemMessage, nullptr, nullptr, nullptr, nullptr};
+    static const DBusObjectPathVTable menuTable = {nullptr, &SniTray::onMenuMessage, nullptr, nullptr, nullptr, nullptr};
+    if (!dbus_connection_register_object_path(conn_, kItemPath, &itemTable, this)) return false;
+    if (!dbus_connection_register_object_path(conn_, kMenuPath, &menuTable, this)) return false;
+    // Register again whenever a watcher (the panel) appears later.
+    dbus_bus_add_match(conn_,
+                       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                       "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
+                       nullptr);
+    dbus_connection_add_filter(conn_, &SniTray::onSignal, this, nullptr);
+    registerWithWatcher();
+    thread_ = std::thread([this] {
+      while (!stop_ && dbus_connection_read_write_dispatch(conn_, 1000)) {
+      }
+    });
+    return true;
+  }
+
+ private:
+  int separatorId() const { return static_cast<int>(items_.size()) + 1; }
+  int quitId() const { return static_cast<int>(items_.size()) + 2; }
+
+  void registerWithWatcher() {
+    DBusMessage* m = dbus_message_new_method_call(kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                                                  "RegisterStatusNotifierItem");
+    if (!m) return;
+    const char* name = busName_.c_str();
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    // No waiting for the answer: the watcher may call back into this item
+    // before it replies.
+    dbus_message_set_no_reply(m, TRUE);
+    dbus_connection_send(conn_, m, nullptr);
+    dbus_connection_flush(conn_);
+    dbus_message_unref(m);
+  }
+
+  // ---- the item ----
+
+  void putPixmaps(DBusMessageIter* it) {
+    DBusMessageIter arr, st, bytes;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(iiay)", &arr);
+    if (!argb_.empty()) {
+      dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
+      dbus_int32_t w = w_, h = h_;
+      dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &w);
+      dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &h);
+      dbus_message_iter_open_container(&st, DBUS_TYPE_ARRAY, "y", &bytes);
+      const unsigned char* p = argb_.data();
+      dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &p, static_cast<int>(argb_.size()));
+      dbus_message_iter_close_container(&st, &bytes);
+      dbus_message_iter_close_container(&arr, &st);
+    }
+    dbus_message_iter_close_container(it, &arr);
+  }
+
+  void putEmptyPixmaps(DBusMessageIter* it) {
+    DBusMessageIter arr;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(iiay)", &arr);
+    dbus_message_iter_close_container(it, &arr);
+  }
+
+  // Writes the item property's value into a variant; false for an unknown
+  // name.
+  bool putItemProperty(DBusMessageIter* it, const std::string& name) {
+    auto str = [&](const std::string& s) { putVariant(it, "s", [&](DBusMessageIter* v) { putString(v, s); }); };
+    if (name == "Category") str("ApplicationStatus");
+    else if (name == "Id") str("rozivoveru");
+    else if (name == "Title") str(title_);
+    else if (name == "Status") str("Active");
+    else if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+             name == "AttentionMovieName")
+      str("");
+    else if (name == "WindowId") {
+      dbus_int32_t id = 0;
+      putVariant(it, "i", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_INT32, &id); });
+    } else if (name == "IconPixmap") {
+      putVariant(it, "a(iiay)", [&](DBusMessageIter* v) { putPixmaps(v); });
+    } else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      putVariant(it, "a(iiay)", [&](DBusMessageIter* v) { putEmptyPixmaps(v); });
+    } else if (name == "ToolTip") {
+      putVariant(it, "(sa(iiay)ss)", [&](DBusMessageIter* v) {
+        DBusMessageIter st;
+        dbus_message_iter_open_container(v, DBUS_TYPE_STRUCT, nullptr, &st);
+        putString(&st, "");
+        putEmptyPixmaps(&st);
+        putString(&st, title_);
+        putString(&st, "");
+        dbus_message_iter_close_container(v, &st);
+      });
+    } else if (name == "ItemIsMenu") {
+      dbus_bool_t b = TRUE;
+      putVariant(it, "b", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &b); });
+    } else if (name == "Menu") {
+      const char* path = kMenuPath;
+      putVariant(it, "o", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_OBJECT_PATH, &path); });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static const char* const* itemPropertyNames() {
+    static const char* const names[] = {"Category", "Id", "Title", "Status", "WindowId", "IconName",
+                                        "IconPixmap", "OverlayIconName", "OverlayIconPixmap",
+                                        "AttentionIconName", "AttentionIconPixmap", "AttentionMovieName",
+                                        "ToolTip", "ItemIsMenu", "Menu", nullptr};
+    return names;
+  }
+
+  static DBusHandlerResult onItemMessage(DBusConnection*, DBusMessage* msg, void* self) {
+    return static_cast<SniTray*>(self)->handleItem(msg);
+  }
+
+  DBusHandlerResult handleItem(DBusMessage* msg) {
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char* iface = dbus_message_get_interface(msg);
+    const char* member = dbus_message_get_member(msg);
+    if (!member) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    std::string in = iface ? iface : "", m = member;
+
+    if (m == "Introspect" && (in.empty() || in == kIntrospectIface)) return replyString(msg, kItemXml);
+    if (in == kPropsIface && (m == "Get" || m == "GetAll")) {
+      const char* ifaceArg = nullptr;
+      const char* prop = nullptr;
+      bool ok = m == "Get" ? dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_STRING,
+                                                   &prop, DBUS_TYPE_INVALID)
+                           : dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_INVALID);
+      if (!ok) return replyError(msg, DBUS_ERROR_INVALID_ARGS, "bad arguments");
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it;
+      dbus_message_iter_init_append(reply, &it);
+      if (m == "Get") {
+        if (!putItemProperty(&it, prop)) {
+          dbus_message_unref(reply);
+          return replyError(msg, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+        }
+      } else {
+        DBusMessageIter dict;
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+        if (std::string(ifaceArg) == kItemIface) {
+          for (const char* const* n = itemPropertyNames(); *n; ++n) {
+            DBusMessageIter e;
+            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+            dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, n);
+            putItemProperty(&e, *n);
+            dbus_message_iter_close_container(&dict, &e);
+          }
+        }
+        dbus_message_iter_close_container(&it, &dict);
+      }
+      return sendReply(reply);
+    }
+    if (in == kItemIface || in.empty()) {
+      if (m == "Activate") {
+        // A click on the icon does what the first menu entry does.
+        if (!items_.empty() && items_[0].action) items_[0].action();
+        return replyEmpty(msg);
+      }
+      if (m == "SecondaryActivate" || m == "ContextMenu" || m == "Scroll") return replyEmpty(msg);
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  // ---- the menu ----
+
+  void putMenuProperties(DBusMessageIter* it, int id) {
+    DBusMessageIter dict;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    if (id == 0) {
+      putStringEntry(&dict, "children-display", "submenu");
+    } else if (id == separatorId()) {
+      putStringEntry(&dict, "type", "separator");
+      putBoolEntry(&dict, "visible", true);
+    } else {
+      putStringEntry(&dict, "label", id == quitId() ? std::string("Quit") : items_[id - 1].label);
+      putBoolEntry(&dict, "enabled", true);
+      putBoolEntry(&dict, "visible", true);
+    }
+    dbus_message_iter_close_container(it, &dict);
+  }
+
+  void putLayout(DBusMessageIter* it, int id, int depth) {
+    DBusMessageIter st, children;
+    dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+    dbus_int32_t i = id;
+    dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &i);
+    putMenuProperties(&st, id);
+    dbus_message_iter_open_container(&st, DBUS_TYPE_ARRAY, "v", &children);
+    if (id == 0 && depth != 0) {
+      for (int c = 1; c <= quitId(); ++c) {
+        putVariant(&children, "(ia{sv}av)", [&](DBusMessageIter* v) { putLayout(v, c, depth - 1); });
+      }
+    }
+    dbus_message_iter_close_container(&st, &children);
+    dbus_message_iter_close_container(it, &st);
+  }
+
+  bool validId(int id) const { return id >= 0 && id <= quitId(); }
+
+  void fire(int id) {
+    if (id == quitId()) {
+      if (onQuit_) onQuit_();
+    } else if (id >= 1 && id <= static_cast<int>(items_.size())) {
+      if (items_[id - 1].action) items_[id - 1].action();
+    }
+  }
+
+  static DBusHandlerResult onMenuMessage(DBusConnection*, DBusMessage* msg, void* self) {
+    return static_cast<SniTray*>(self)->handleMenu(msg);
+  }
+
+  DBusHandlerResult handleMenu(DBusMessage* msg) {
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char* iface = dbus_message_get_interface(msg);
+    const char* member = dbus_message_get_member(msg);
+    if (!member) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    std::string in = iface ? iface : "", m = member;
+
+    if (m == "Introspect" && (in.empty() || in == kIntrospectIface)) return replyString(msg, kMenuXml);
+    if (in == kPropsIface && (m == "Get" || m == "GetAll")) return menuProperties(msg, m == "GetAll");
+    if (!in.empty() && in != kMenuIface) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+
+    DBusMessageIter args;
+    dbus_message_iter_init(msg, &args);
+    if (m == "GetLayout") {
+      dbus_int32_t parent = 0, depth = -1;
+      if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INT32, &depth, DBUS_TYPE_INVALID) ||
+          !validId(parent))
+        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it;
+      dbus_message_iter_init_append(reply, &it);
+      dbus_uint32_t revision = 1;
+      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &revision);
+      putLayout(&it, parent, depth);
+      return sendReply(reply);
+    }
+    if (m == "GetGroupProperties") {
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it, arr, ids;
+      dbus_message_iter_init_append(reply, &it);
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ia{sv})", &arr);
+      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+        dbus_message_iter_recurse(&args, &ids);
+        while (dbus_message_iter_get_arg_type(&ids) == DBUS_TYPE_INT32) {
+          dbus_int32_t id;
+          dbus_message_iter_get_basic(&ids, &id);
+          if (validId(id)) {
+            DBusMessageIter st;
+            dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
+            dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &id);
+            putMenuProperties(&st, id);
+            dbus_message_iter_close_container(&arr, &st);
+          }
+          dbus_message_iter_next(&ids);
+        }
+      }
+      dbus_message_iter_close_container(&it, &arr);
+      return sendReply(reply);
+    }
+    if (m == "GetProperty") {
+      dbus_int32_t id = 0;
+      const char* name = nullptr;
+      if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &id, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+          !validId(id))
+        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
+      std::string n = name;
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it;
+      dbus_message_iter_init_append(reply, &it);
+      if (n == "label" && id != 0 && id != separatorId()) {
+        std::string label = id == quitId() ? "Quit" : items_[id - 1].label;
+        putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, label); });
+      } else if (n == "type" && id == separatorId()) {
+        putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, "separator"); });
+      } else {
+        dbus_message_unref(reply);
+        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "no such property");
+      }
+      return sendReply(reply);
+    }
+    if (m == "Event") {
+      dbus_int32_t id = 0;
+      const char* eventId = nullptr;
+      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_INT32) {
+        dbus_message_iter_get_basic(&args, &id);
+        dbus_message_iter_next(&args);
+        if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&args, &eventId);
+      }
+      // Answer first: the quit action ends the process.
+      replyEmpty(msg);
+      dbus_connection_flush(conn_);
+      if (eventId && std::strcmp(eventId, "clicked") == 0) fire(id);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (m == "EventGroup") {
+      std::vector<int> clicked;
+      DBusMessageIter arr, st;
+      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+        dbus_message_iter_recurse(&args, &arr);
+        while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT) {
+          dbus_message_iter_recurse(&arr, &st);
+          dbus_int32_t id = 0;
+          const char* eventId = nullptr;
+          if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&st, &id);
+          dbus_message_iter_next(&st);
+          if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&st, &eventId);
+          if (eventId && std::strcmp(eventId, "clicked") == 0) clicked.push_back(id);
+          dbus_message_iter_next(&arr);
+        }
+      }
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it, errs;
+      dbus_message_iter_init_append(reply, &it);
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &errs);
+      dbus_message_iter_close_container(&it, &errs);
+      sendReply(reply);
+      dbus_connection_flush(conn_);
+      for (int id : clicked) fire(id);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (m == "AboutToShow") {
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      dbus_bool_t no = FALSE;
+      dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &no, DBUS_TYPE_INVALID);
+      return sendReply(reply);
+    }
+    if (m == "AboutToShowGroup") {
+      DBusMessage* reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it, a;
+      dbus_message_iter_init_append(reply, &it);
+      for (int k = 0; k < 2; ++k) {
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &a);
+        dbus_message_iter_close_container(&it, &a);
+      }
+      return sendReply(reply);
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  DBusHandlerResult menuProperties(DBusMessage* msg, bool all) {
+    const char* ifaceArg = nullptr;
+    const char* prop = nullptr;
+    bool ok = all ? dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_INVALID)
+                  : dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_STRING, &prop,
+                                          DBUS_TYPE_INVALID);
+    if (!ok) return replyError(msg, DBUS_ERROR_INVALID_ARGS, "bad arguments");
+    auto put = [&](DBusMessageIter* it, const std::string& n) -> bool {
+      if (n == "Version") {
+        dbus_uint32_t v = 3;
+        putVariant(it, "u", [&](DBusMessageIter* x) { dbus_message_iter_append_basic(x, DBUS_TYPE_UINT32, &v); });
+      } else if (n == "TextDirection") {
+        putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "ltr"); });
+      } else if (n == "Status") {
+        putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "normal"); });
+      } else if (n == "IconThemePath") {
+        putVariant(it, "as", [&](DBusMessageIter* x) {
+          DBusMessageIter a;
+          dbus_message_iter_open_container(x, DBUS_TYPE_ARRAY, "s", &a);
+          dbus_message_iter_close_container(x, &a);
+        });
+      } else {
+        return false;
+      }
+      return true;
+    };
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(reply, &it);
+    if (!all) {
+      if (!put(&it, prop)) {
+        dbus_message_unref(reply);
+        return replyError(msg, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+      }
+    } else {
+      DBusMessageIter dict;
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+      if (std::string(ifaceArg) == kMenuIface) {
+        for (const char* n : {"Version", "TextDirection", "Status", "IconThemePath"}) {
+          DBusMessageIter e;
+          dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+          dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &n);
+          put(&e, n);
+          dbus_message_iter_close_container(&dict, &e);
+        }
+      }
+      dbus_message_iter_close_container(&it, &dict);
+    }
+    return sendReply(reply);
+  }
+
+  // ---- the watcher coming back ----
+
+  static DBusHandlerResult onSignal(DBusConnection*, DBusMessage* msg, void* self) {
+    if (dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
+      const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+      if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                                DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+          std::strcmp(name, kWatcherName) == 0 && newOwner[0] != '\0') {
+        static_cast<SniTray*>(self)->registerWithWatcher();
+      }
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  // ---- replies ----
+
+  DBusHandlerResult sendReply(DBusMessage* reply) {
+    if (reply) {
+      dbus_connection_send(conn_, reply, nullptr);
+      dbus_message_unref(reply);
+    }
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  DBusHandlerResult replyEmpty(DBusMessage* msg) { return sendReply(dbus_message_new_method_return(msg)); }
+  DBusHandlerResult replyString(DBusMessage* msg, const char* s) {
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    dbus_message_append_args(reply, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
+    return sendReply(reply);
+  }
+  DBusHandlerResult replyError(DBusMessage* msg, const char* name, const char* text) {
+    return sendReply(dbus_message_new_error(msg, name, text));
+  }
+
+  DBusConnection* conn_;
+  std::string busName_;
+  std::string title_;
+  std::vector<unsigned char> argb_;
+  int w_, h_;
+  std::vector<TrayItem> items_;
+  std::function<void()> onQuit_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// RGBA rows → ARGB32 in network byte order, as IconPixmap carries it.
+std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
+  int n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                            static_cast<int>(png.size()), &w, &h, &n, 4);
+  if (!px) {
+    w = h = 0;
+    return {};
+  }
+  std::vector<unsigned char> out(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < out.size(); i += 4) {
+    out[i] = px[i + 3];
+    out[i + 1] = px[i];
+    out[i + 2] = px[i + 1];
+    out[i + 3] = px[i + 2];
+  }
+  stbi_image_free(px);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng, std::vector<TrayItem> items,
+                                 std::function<void()> onQuit) {
+  dbus_threads_init_default();
+  DBusError err;
+  dbus_error_init(&err);
+  // The session bus from the environment, or the per-user bus socket. Never
+  // libdbus's X11 autolaunch: it would start a private bus nobody watches.
+  std::string address;
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    address = a;
+  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    std::string sock = std::string(run) + "/bus";
+    if (access(sock.c_str(), F_OK) == 0) address = "unix:path=" + sock;
+  }
+  if (address.empty()) return nullptr;
+  DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
+  if (!conn) {
+    dbus_error_free(&err);
+    return nullptr;
+  }
+  if (!dbus_bus_register(conn, &err)) {
+    dbus_error_free(&err);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(conn, FALSE);
+  auto fail = [&]() -> std::unique_ptr<Tray> {
+    dbus_error_free(&err);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    return nullptr;
+  };
+  // Without a watcher nobody shows the item: no tray.
+  if (!dbus_bus_name_has_owner(conn, kWatcherName, &err)) return fail();
+  const std::string busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  if (dbus_bus_request_name(conn, busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+    return fail();
+  int w = 0, h = 0;
+  std::vector<unsigned char> argb = toARGB(iconPng, w, h);
+  auto tray = std::make_unique<SniTray>(conn, busName, title, std::move(argb), w, h, std::move(items),
+                                        std::move(onQuit));
+  if (!tray->start()) return nullptr;  // the destructor closes the connection
+  return tray;
+}
+
+}  // namespace platform

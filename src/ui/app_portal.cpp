@@ -1,0 +1,179 @@
+// Portal settings in the window: find the portal server at start-up (or take
+// it from the saved settings, or ask the user), then apply one setting
+// everywhere it is needed: the server field, the authentication module, the
+// saved settings and the server-asset tasks.
+//
+// discoverPortalServer and, on its path, the fallback and applyPortalInfo run
+// on a background task; applyPortalInfo also runs on the UI thread (dialog,
+// protocol choice). So every window change here goes through onUi(), which
+// runs it at once on the UI thread and queues it, in order, from elsewhere.
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/strings.h"
+#include "ui/app.h"
+
+namespace ui {
+namespace {
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The server field shows the port only when it is not one a URL implies.
+std::string serverFieldText(const auth::PortalDiscoveryInfo& info) {
+  if (info.ServerPort == 0 || info.ServerPort == 80 || info.ServerPort == 443) return info.ServerIP;
+  return info.ServerIP + ":" + std::to_string(info.ServerPort);
+}
+
+// A decimal integer read from the start of text: an optional sign, then
+// digits up to the first other character ("8080x" gives 8080, "-5" gives -5).
+// A text that does not start with a number, or a number too long for the
+// field, gives 0.
+int64_t scanLeadingInt(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+void App::discoverPortalServer() {
+  onUi([this] { serverEntry.SetText("正在检测网络状态..."); });
+  setStatus("正在检测网络状态...", kBusyAmber);
+
+  if (auth::CheckNetworkConnected()) {
+    // Open Internet access: no gateway will redirect, so the saved settings
+    // are all there is.
+    printLine("[Portal] 网络已连接，使用已保存配置\n");
+  } else {
+    onUi([this] { serverEntry.SetText("正在查找认证服务器..."); });
+    setStatus("正在查找认证服务器...", kBusyAmber);
+    auto found = auth::DiscoverPortalServer();
+    if (found) {
+      applyPortalInfo(found.value());
+      return;
+    }
+    printLine("[Portal] 发现失败: " + found.error() + ", 尝试已保存配置\n");
+  }
+  useFallbackPortalConfig();
+}
+
+void App::useFallbackPortalConfig() {
+  // The file, not the in-memory record: only what was really saved counts.
+  auto loaded = configMgr.Load();
+  if (!loaded || loaded->PortalServerIP.empty()) {
+    onUi([this] { serverEntry.SetText(""); });
+    setStatus("未连接", kIdleGrey);
+    showPortalManualDialog();
+    return;
+  }
+  const config::Config& c = loaded.value();
+  printLine("[Portal] 使用已保存配置: " + c.PortalServerIP + ":" + std::to_string(c.PortalServerPort) +
+            " ACID=" + c.PortalACID + "\n");
+  applyPortalInfo(auth::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, false});
+}
+
+void App::showPortalManualDialog() {
+  FormRow server{"服务器", Entry{}};
+  server.entry.placeholder = "认证服务器地址 (如 172.16.1.1:1700)";
+  FormRow port{"端口 ", Entry{}};
+  port.entry.placeholder = "端口";
+  port.entry.text = "80";
+  FormRow acid{"AC ID", Entry{}};
+  acid.entry.placeholder = "AC ID";
+  acid.entry.text = "1";
+
+  auto loaded = configMgr.Load();
+  if (loaded && !loaded->PortalServerIP.empty()) {
+    server.entry.text = loaded->PortalServerIP;
+    if (loaded->PortalServerPort != 0) port.entry.text = std::to_string(loaded->PortalServerPort);
+    acid.entry.text = loaded->PortalACID;
+  }
+
+  showForm("手动填写认证服务器", "确定", "取消", {server, port, acid},
+           [this](bool confirmed, const std::vector<FormRow>& rows) {
+             if (!confirmed || rows.size() != 3) return;
+             const std::string serverText = common::TrimSpace(rows[0].entry.text);
+             std::string acidText = common::TrimSpace(rows[2].entry.text);
+             if (serverText.empty()) return;
+             int64_t portValue = 0;
+             const std::string portText = common::TrimSpace(rows[1].entry.text);
+             if (!portText.empty()) portValue = scanLeadingInt(portText);
+             if (portValue == 0) portValue = 80;
+             if (acidText.empty()) acidText = "1";
+             // The server text is taken whole: a port typed into it stays
+             // part of the address; the port comes from its own field.
+             applyPortalInfo(auth::PortalDiscoveryInfo{serverText, portValue, acidText, false});
+           });
+}
+
+void App::applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info) {
+  if (!info || info->ServerIP.empty()) return;
+  const auth::PortalDiscoveryInfo p = *info;
+
+  onUi([this, text = serverFieldText(p)] { serverEntry.SetText(text); });
+  setStatus("未连接", kIdleGrey);
+
+  {
+    std::unique_lock<std::shared_mutex> lock(authModule->mu);
+    authModule->ServerIP = p.ServerIP;
+    authModule->CustomServerPort = p.ServerPort;
+    authModule->PortalACID = p.ACID;
+    authModule->AuthMode = 2;  // the portal method
+    authModule->UseHTTPS = p.UseHTTPS;
+  }
+
+  printLine("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
+            " HTTPS=" + common::BoolText(p.UseHTTPS) + "\n");
+
+  bool haveCfg;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    haveCfg = cfg.has_value();
+  }
+  // Read the file without holding the record's lock; another task may have
+  // set the record meanwhile, and then that one stays.
+  std::optional<config::Config> loaded;
+  if (!haveCfg) {
+    auto r = configMgr.Load();
+    loaded = r ? r.value() : config::DefaultConfig();
+  }
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (!cfg) cfg = std::move(loaded);
+    cfg->PortalServerIP = p.ServerIP;
+    cfg->PortalServerPort = p.ServerPort;
+    cfg->PortalACID = p.ACID;
+  }
+
+  // Saved in the background; the record is written as it is when the task
+  // runs, under its lock, so a save never sees a half-written record.
+  std::thread([this] {
+    common::Error err;
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      err = configMgr.Save(*cfg);
+    }
+    if (err) printLine("[Portal] 保存配置失败: " + *err + "\n");
+  }).detach();
+
+  maybeApplyLogo();
+  downloadAssets(p.UseHTTPS ? "https" : "http", p.ServerIP, p.ServerPort);
+}
+
+}  // namespace ui

@@ -1,0 +1,81 @@
+#include "ui/desktop.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "ui/icon.h"
+
+namespace ui {
+
+namespace {
+
+void say(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// An Exec argument as desktop entries want it: as it is when it holds only
+// ordinary characters, else in double quotes with \ " ` $ escaped (the
+// escape itself escaped again, as the string rules of the file ask), so that a
+// program path with blanks still starts the program. A "%" is doubled
+// either way (a single one starts a field code).
+std::string execArg(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (unsigned char c : arg) {
+    if (c <= ' ' || std::string_view("\"'\\><~|&;$*?#()`=").find(static_cast<char>(c)) != std::string_view::npos) {
+      plain = false;
+    }
+  }
+  std::string out = plain ? "" : "\"";
+  for (char c : arg) {
+    if (c == '%') {
+      out.append("%%");
+    } else if (!plain && c == '\\') {
+      out.append("\\\\\\\\");  // string escape of the quoting escape: four
+    } else if (!plain && (c == '"' || c == '`' || c == '$')) {
+      out.append("\\\\");  // the quoting escape, itself escaped as a string
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!plain) out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+void installDesktopFile() {
+  std::string exe = platform::ExecutablePath();
+  std::string tool;
+  if (platform::PathExists("/usr/bin/pkexec")) {
+    tool = "/usr/bin/pkexec";
+  } else if (platform::PathExists("/usr/bin/kdesu")) {
+    tool = "/usr/bin/kdesu";
+  } else {
+    say("未找到pkexec, 请用 sudo 运行\n");
+    return;
+  }
+  std::string icon = InstallIconFile();
+  std::string dir = platform::HomeDir() + "/.local/share/applications";
+  platform::MakeDirs(dir, 0755);
+  std::string entry = "[Desktop Entry]\n"
+                      "Type=Application\n"
+                      "Name=上网认证\n"
+                      "Comment=上网认证客户端\n"
+                      "Exec=" + tool + " " + execArg(exe) + "\n"
+                      "Icon=" + icon + "\n"
+                      "Terminal=false\n"
+                      "Categories=Network;\n";
+  // Claiming success for a launcher that was never written would send the
+  // user looking for it in vain.
+  if (auto err = platform::WriteFile(dir + "/tamrix.desktop", entry, 0644)) {
+    say("创建桌面快捷方式失败: " + *err + "\n");
+    return;
+  }
+  say("已创建: " + dir + "/tamrix.desktop\n");
+  say("在应用菜单搜索 上网认证 即可启动\n");
+}
+
+}  // namespace ui

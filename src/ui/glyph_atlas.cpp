@@ -1,0 +1,113 @@
+#include "ui/glyph_atlas.h"
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#define STBTT_STATIC
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#include <stb/stb_truetype.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "platform/platform.h"
+#include "ui/fonts_embed.h"
+#include "ui/theme.h"
+
+namespace ui {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Malformed bytes give 0xFFFD.
+uint32_t nextCodepoint(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+  if (extra < 0) return 0xFFFD;
+  uint32_t cp = c & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+
+// A font that stb_truetype can open and that draws Chinese.
+bool usableCJKFont(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int offset = stbtt_GetFontOffsetForIndex(bytes, 0);
+  if (offset < 0) return false;
+  stbtt_fontinfo info;
+  if (!stbtt_InitFont(&info, bytes, offset)) return false;
+  return stbtt_FindGlyphIndex(&info, 0x8BA4) != 0;  // 认
+}
+
+ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view cjk, float size,
+                  const ImWchar* ranges) {
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;  // the data is ours (embedded or kept)
+  cfg.OversampleH = 2;
+  cfg.OversampleV = 1;
+  ImFont* f = atlas->AddFontFromMemoryTTF(const_cast<char*>(latin.data()), static_cast<int>(latin.size()),
+                                          size, &cfg, ranges);
+  ImFontConfig merge = cfg;
+  merge.MergeMode = true;
+  atlas->AddFontFromMemoryTTF(const_cast<char*>(cjk.data()), static_cast<int>(cjk.size()), size, &merge,
+                              ranges);
+  return f;
+}
+
+}  // namespace
+
+GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
+  latin_ = fonts::DejaVuSans();
+  cjk_ = fonts::DroidSansFallback();
+  cjkSource_ = "embedded";
+  // The entry sets ROZ_FONT to a system font or to the extracted copy of the
+  // embedded one; the copy is the same bytes we already hold.
+  const std::string path = platform::Getenv("ROZ_FONT");
+  if (!path.empty()) {
+    auto data = platform::ReadFile(path);
+    if (data.ok() && data->size() != cjk_.size() && usableCJKFont(*data)) {
+      cjkFile_ = std::move(*data);
+      cjk_ = cjkFile_;
+      cjkSource_ = path;
+    }
+  }
+  for (uint32_t c = 0x20; c < 0x7F; ++c) seen_[c] = true;
+  seen_[0xFFFD] = true;  // drawn for characters no font has
+  count_ = 0x7F - 0x20 + 1;
+}
+
+void GlyphAtlas::note(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp = nextCodepoint(utf8, i);
+    if (cp < 0x20 || cp >= 0x10000) continue;  // controls; beyond what ImWchar holds
+    if (!seen_[cp]) {
+      seen_[cp] = true;
+      ++count_;
+      stale_ = true;
+    }
+  }
+}
+
+bool GlyphAtlas::build(ImFontAtlas* atlas) {
+  ranges_.clear();
+  for (uint32_t c = 1; c < 0x10000; ++c) {
+    if (!seen_[c]) continue;
+    uint32_t end = c;
+    while (end + 1 < 0x10000 && seen_[end + 1]) ++end;
+    ranges_.push_back(static_cast<ImWchar>(c));
+    ranges_.push_back(static_cast<ImWchar>(end));
+    c = end;
+  }
+  ranges_.push_back(0);
+
+  atlas->Clear();
+  body_ = addMerged(atlas, latin_, cjk_, theme::kTextSize, ranges_.Data);
+  title_ = addMerged(atlas, latin_, cjk_, theme::kTitleSize, ranges_.Data);
+  stale_ = false;
+  return atlas->Build();
+}
+
+}  // namespace ui

@@ -1,0 +1,49 @@
+// The font atlas holds only the characters the window draws. Every text is
+// noted before it is drawn; when a character appears that the atlas lacks,
+// the atlas is rebuilt with it before the frame is shown. Loading all CJK
+// glyphs at start would cost seconds and tens of megabytes.
+#pragma once
+
+#include <imgui/imgui.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+class GlyphAtlas {
+ public:
+  // Picks the fonts: DejaVu Sans for Latin text, and for Chinese the font
+  // named by ROZ_FONT when it is a readable font file with Chinese glyphs
+  // other than our own extracted copy, else the embedded Droid Sans Fallback.
+  GlyphAtlas();
+
+  // Records the characters of a UTF-8 text.
+  void note(std::string_view utf8);
+  // A character was noted that the atlas was not built with.
+  bool stale() const { return stale_; }
+  // Clears the atlas and builds it with every character noted so far (and
+  // printable ASCII); the renderer must upload the texture again afterwards.
+  bool build(ImFontAtlas* atlas);
+
+  ImFont* body() const { return body_; }
+  ImFont* title() const { return title_; }
+  // Where the Chinese glyphs come from ("embedded" or a path).
+  const std::string& cjkSource() const { return cjkSource_; }
+  size_t codepointCount() const { return count_; }
+
+ private:
+  std::vector<bool> seen_;   // one bit per BMP code point
+  size_t count_ = 0;
+  bool stale_ = true;
+  std::string cjkFile_;      // content of the ROZ_FONT file when used
+  std::string_view latin_;
+  std::string_view cjk_;
+  std::string cjkSource_;
+  ImVector<ImWchar> ranges_; // must outlive the build
+  ImFont* body_ = nullptr;
+  ImFont* title_ = nullptr;
+};
+
+}  // namespace ui

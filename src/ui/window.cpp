@@ -1,0 +1,220 @@
+// The event loop: one GLFW window drawn by Dear ImGui.
+//
+// The loop sleeps in glfwWaitEvents, so an idle window costs no CPU. A
+// closure posted from a background task wakes it (glfwPostEmptyEvent); the
+// loop then runs every queued closure in order and draws. After each wake it
+// draws two more frames: ImGui needs them to finish a click.
+#include <GLFW/glfw3.h>
+#include <imgui/backends/imgui_impl_glfw.h>
+#include <imgui/backends/imgui_impl_opengl3.h>
+#include <imgui/imgui.h>
+
+#include <cstdio>
+#include <map>
+
+#include "platform/platform.h"
+#include "platform/tray.h"
+#include "ui/app.h"
+#include "ui/icon.h"
+#include "ui/glyph_atlas.h"
+#include "ui/theme.h"
+#include "ui/view.h"
+
+namespace ui {
+namespace {
+
+void quitNow() {
+  std::fflush(nullptr);
+  platform::ExitProcess(0);
+}
+
+class WindowHost {
+ public:
+  explicit WindowHost(App& app) : app_(app), view_(app, glyphs_) {}
+
+  bool open() {
+    glfwSetErrorCallback([](int code, const char* text) {
+      std::fprintf(stderr, "GLFW error %d: %s\n", code, text);
+    });
+    if (!glfwInit()) return false;
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    win_ = glfwCreateWindow(440, 520, app_.windowTitle.c_str(), nullptr, nullptr);
+    if (!win_) return false;
+    glfwMakeContextCurrent(win_);
+    glfwSwapInterval(1);
+    setWakeHook([] { glfwPostEmptyEvent(); });
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing written beside the program
+    io.ConfigInputTextCursorBlink = false;  // a blinking caret would need a timer
+    theme::Apply(ImGui::GetStyle());
+    ImGui_ImplGlfw_InitForOpenGL(win_, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    glyphs_.build(io.Fonts);
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    layout_ = platform::Getenv("ROZ_E2E_LAYOUT") == "1";
+    reportFirstFrame_ = platform::Getenv("ROZ_REPORT_FIRST_FRAME") == "1";
+    return true;
+  }
+
+  GLFWwindow* window() const { return win_; }
+
+  [[noreturn]] void loop() {
+    int extra = 2;  // the first frames come before any event
+    for (;;) {
+      if (extra > 0) {
+        glfwPollEvents();
+        --extra;
+      } else {
+        glfwWaitEvents();
+        extra = 2;
+      }
+      runPending();
+      sync();
+      if (!app_.windowShown) continue;
+      int fbw = 0, fbh = 0;
+      glfwGetFramebufferSize(win_, &fbw, &fbh);
+      if (fbw <= 0 || fbh <= 0) continue;  // minimised
+      drawFrame(fbw, fbh);
+    }
+  }
+
+ private:
+  void drawFrame(int fbw, int fbh) {
+    RunFrame(
+        view_, glyphs_,
+        [] {
+          ImGui_ImplOpenGL3_NewFrame();
+          ImGui_ImplGlfw_NewFrame();
+        },
+        [] {
+          ImGui_ImplOpenGL3_DestroyFontsTexture();
+          ImGui_ImplOpenGL3_CreateFontsTexture();
+        });
+    glViewport(0, 0, fbw, fbh);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(win_);
+    if (reportFirstFrame_) {
+      std::printf("[frame] first\n");
+      std::fflush(stdout);
+      reportFirstFrame_ = false;
+    }
+    if (layout_) printLayout();
+  }
+
+  // Brings the GLFW window in line with App's state.
+  void sync() {
+    if (app_.iconRevision != iconSeen_) {
+      iconSeen_ = app_.iconRevision;
+      const Resource& r = app_.windowIcon.bytes.empty() ? app_.appIcon : app_.windowIcon;
+      auto img = DecodeImage(r.name, r.bytes);
+      if (img.ok()) {
+        GLFWimage gi{img->width, img->height, img->rgba.data()};
+        glfwSetWindowIcon(win_, 1, &gi);
+      }
+    }
+    if (app_.titleBarRevision != titleSeen_) {
+      titleSeen_ = app_.titleBarRevision;
+      uploadLogo();
+    }
+    const bool visible = glfwGetWindowAttrib(win_, GLFW_VISIBLE) != 0;
+    if (app_.windowShown && !visible) glfwShowWindow(win_);
+    if (!app_.windowShown && visible) glfwHideWindow(win_);
+    if (app_.windowFocusRequests != focusSeen_) {
+      focusSeen_ = app_.windowFocusRequests;
+      if (glfwGetWindowAttrib(win_, GLFW_ICONIFIED)) glfwRestoreWindow(win_);
+      glfwFocusWindow(win_);
+    }
+  }
+
+  void uploadLogo() {
+    if (logoTex_) {
+      glDeleteTextures(1, &logoTex_);
+      logoTex_ = 0;
+    }
+    view_.logoTexture = nullptr;
+    if (!app_.titleBar.logo) return;
+    const Image& img = *app_.titleBar.logo;
+    if (img.width <= 0 || img.height <= 0) return;
+    glGenTextures(1, &logoTex_);
+    glBindTexture(GL_TEXTURE_2D, logoTex_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+    view_.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
+  }
+
+  // For the window test: where each widget is, in window pixels, whenever
+  // that changes.
+  void printLayout() {
+    int x = 0, y = 0;
+    glfwGetWindowPos(win_, &x, &y);
+    auto rects = view_.rects();
+    if (rects == printed_ && x == winX_ && y == winY_) return;
+    printed_ = rects;
+    winX_ = x;
+    winY_ = y;
+    std::printf("[layout] window %d %d\n", x, y);
+    for (const auto& [name, r] : rects) {
+      std::printf("[layout] %s %d %d %d %d\n", name.c_str(), static_cast<int>(r.x), static_cast<int>(r.y),
+                  static_cast<int>(r.w), static_cast<int>(r.h));
+    }
+    std::printf("[layout] end\n");
+    std::fflush(stdout);
+  }
+
+  App& app_;
+  GlyphAtlas glyphs_;
+  View view_;
+  GLFWwindow* win_ = nullptr;
+  GLuint logoTex_ = 0;
+  uint64_t iconSeen_ = ~0ull;
+  uint64_t titleSeen_ = ~0ull;
+  uint64_t focusSeen_ = 0;
+  bool layout_ = false;
+  bool reportFirstFrame_ = false;
+  std::map<std::string, WidgetRect> printed_;
+  int winX_ = -1, winY_ = -1;
+};
+
+}  // namespace
+
+void App::setupTray() {
+  std::vector<platform::TrayItem> items;
+  items.push_back({"显示主界面", [this] { showWindow(); }});
+  // The tray always shows the built-in icon; quitting ends the process at
+  // once, whatever tasks still run.
+  tray = platform::CreateTray("上网认证", BuiltinIconPNG(), std::move(items), quitNow);
+}
+
+void App::Run() {
+  setupTray();
+  // Lives until the process ends: quitting never returns here.
+  auto* host = new WindowHost(*this);
+  if (!host->open()) {
+    std::fprintf(stderr, "无法创建窗口\n");
+    std::fflush(nullptr);
+    platform::ExitProcess(1);
+  }
+  // Closing the window hides it; the program goes on in the tray.
+  glfwSetWindowUserPointer(host->window(), this);
+  glfwSetWindowCloseCallback(host->window(), [](GLFWwindow* w) {
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    static_cast<App*>(glfwGetWindowUserPointer(w))->hideWindow();
+  });
+  startDiscoveryIfPortal();
+  showWindow();
+  host->loop();
+}
+
+}  // namespace ui

@@ -1,0 +1,150 @@
+// The link-layer methods through AuthModule: which method wins, the error
+// codes of failed logins, and logouts that run on the caller's thread.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "auth/auth.h"
+#include "auth/link_tools.h"
+#include "auth/pppoe.h"
+#include "auth/pppoe_win.h"
+#include "link_fixtures.h"
+
+namespace {
+
+using linktest::Call;
+using linktest::error;
+using linktest::loginOk;
+using linktest::logoutOk;
+using linktest::Recorder;
+using linktest::Report;
+using linktest::ScopedEnv;
+using linktest::StandIns;
+using linktest::status;
+using linktest::TempDir;
+
+class ThroughModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::SetLinkToolset(auth::LinkToolset::Windows);
+    net.add("eth0", "1\n", "52:54:00:00:00:00\n");
+    auth::SetNetClassDir(net.str());
+    tools.simple("rasphone.exe", "", 0);
+    tools.simple("sc", "", 0);
+    tools.simple("netsh", "", 0);
+    module->SetCallback(&rec);
+  }
+  void TearDown() override {
+    auth::SetLinkToolset(auth::DefaultLinkToolset());
+    auth::SetNetClassDir(auth::kSysClassNet);
+  }
+  void select(bool pppoe, bool eapol) {
+    std::unique_lock lock(module->mu);
+    module->UsePPPoE = pppoe;
+    module->Use8021x = eapol;
+  }
+  int64_t authStatus() {
+    std::shared_lock lock(module->mu);
+    return module->AuthStatus;
+  }
+  // Waits (bounded) for the login task to end.
+  bool taskEnded() {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::shared_lock lock(module->mu);
+        if (!module->loginRunning) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
+    static std::vector<std::shared_ptr<auth::AuthModule>> all;
+    all.push_back(m);
+    return m;
+  }
+
+  TempDir tmp, roam, all;
+  ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
+  ScopedEnv appdata{"APPDATA", roam.str()};
+  ScopedEnv allusers{"ALLUSERSPROFILE", all.str()};
+  linktest::FakeNetDir net;
+  StandIns tools;
+  Recorder rec;
+  std::shared_ptr<auth::AuthModule> module =
+      keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
+};
+
+TEST_F(ThroughModule, PPPoEWinsOverEapolAndLogsOutOnTheCallersThread) {
+  tools.simple("rasdial.exe", "Connected.", 0);
+  select(true, true);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
+  ASSERT_TRUE(rec.waitFor("login"));
+  ASSERT_TRUE(taskEnded());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在PPPoE拨号..."), loginOk("PPPoE拨号成功")}));
+  EXPECT_EQ(authStatus(), auth::kOnline);
+  for (const auto& c : tools.calls()) EXPECT_TRUE(c[0] == "rasphone.exe" || c[0] == "rasdial.exe") << c[0];
+
+  rec.clear();
+  tools.clearCalls();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(module->Logout(), std::nullopt);
+  testing::internal::GetCapturedStdout();
+  // Done by the time Logout returns, on this thread.
+  EXPECT_EQ(tools.calls().size(), 3u);
+  auto reports = rec.reports();
+  ASSERT_EQ(reports, std::vector<Report>{logoutOk("PPPoE已断开")});
+  EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(authStatus(), auth::kIdle);
+}
+
+TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
+  tools.simple("rasdial.exe", "Remote Access error 691 - The remote connection was denied", 1);
+  select(true, false);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(module->Login("user", "bad"), std::nullopt);
+  ASSERT_TRUE(rec.waitFor("error"));
+  ASSERT_TRUE(taskEnded());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在PPPoE拨号..."),
+                                                error(1, "PPPoE认证失败: PPPoE拨号失败: 用户名或密码错误 (691)")}));
+  EXPECT_EQ(authStatus(), auth::kIdle);
+}
+
+TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread) {
+  select(false, true);
+  std::string absent = net.dir / "absent";
+  auth::SetNetClassDir(absent);
+  ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
+  ASSERT_TRUE(rec.waitFor("error"));
+  ASSERT_TRUE(taskEnded());
+  EXPECT_EQ(rec.reports(), std::vector<Report>{error(3, "802.1X认证失败: 无可用有线网卡: open " + absent +
+                                                            ": no such file or directory")});
+  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_TRUE(tools.calls().empty());
+
+  rec.clear();
+  ASSERT_EQ(module->Logout(), std::nullopt);
+  EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
+  auto reports = rec.reports();
+  ASSERT_EQ(reports, std::vector<Report>{logoutOk("802.1X已断开")});
+  EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(authStatus(), auth::kIdle);
+}
+
+TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {
+  select(false, true);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
+  ASSERT_TRUE(rec.waitFor("login"));
+  ASSERT_TRUE(taskEnded());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在802.1X认证..."), status("802.1X认证已提交..."),
+                                                loginOk("802.1X认证已提交")}));
+  EXPECT_EQ(authStatus(), auth::kOnline);
+}
+
+}  // namespace

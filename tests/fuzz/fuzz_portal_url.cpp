@@ -1,0 +1,49 @@
+// Arbitrary bytes as a gateway's Location value: every input gives a record
+// or none, never a crash, and a record always holds what a login can use.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "auth/portal.h"
+
+namespace {
+
+bool allDigits(const std::string& s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The parser reports every attempt on standard output; the fuzzer's own
+  // messages go to standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+
+  if (!allDigits(auth::parseACIDFromPath(in))) __builtin_trap();
+
+  auto info = auth::parsePortalURL(in);
+  if (info) {
+    if (info->ACID.empty() || !allDigits(info->ACID)) __builtin_trap();
+    if (info->ServerPort < 0) __builtin_trap();
+    // The host comes out of the authority alone.
+    if (info->ServerIP.find_first_of("/?#@") != std::string::npos) __builtin_trap();
+  }
+
+  // No state between calls: the same text gives the same record.
+  auto again = auth::parsePortalURL(in);
+  if (info.has_value() != again.has_value()) __builtin_trap();
+  if (info && (info->ServerIP != again->ServerIP || info->ServerPort != again->ServerPort ||
+               info->ACID != again->ACID || info->UseHTTPS != again->UseHTTPS)) {
+    __builtin_trap();
+  }
+  return 0;
+}

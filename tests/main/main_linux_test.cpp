@@ -1,0 +1,196 @@
+// The console commands of the real executable, run as a process with its own
+// home, temporary and settings directories. Linux only: it starts the
+// program with fork/exec and checks the desktop launcher.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace {
+
+#ifndef ROZ_EXE
+// Builds without the window have no program to run.
+TEST(MainCommands, NeedTheProgram) { GTEST_SKIP() << "built without the program (ROZ_BUILD_GUI=OFF)"; }
+#else
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+class MainCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root = fs::temp_directory_path() / ("roz-main-test-" + std::to_string(rd()) + std::to_string(rd()));
+    for (const char* d : {"home", "tmp", "local", "roaming", "xdg-config", "xdg-data"}) {
+      fs::create_directories(root / d);
+    }
+    env = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (root / "home").string()},
+        {"TMPDIR", (root / "tmp").string()},
+        {"LOCALAPPDATA", (root / "local").string()},
+        {"APPDATA", (root / "roaming").string()},
+        {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
+        {"XDG_DATA_HOME", (root / "xdg-data").string()},
+        {"ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt"},
+        {"ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/"},
+        {"ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9"},
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (platform::IsEnvSet(keep)) env[keep] = platform::Getenv(keep);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Runs the program with exactly the environment of the fixture; its two
+  // output streams go to files, which are read afterwards.
+  RunResult run(const std::vector<std::string>& args) {
+    std::string outPath = (root / "stdout").string(), errPath = (root / "stderr").string();
+    std::vector<std::string> envText;
+    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(ROZ_EXE)}, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::chdir(root.c_str());
+      ::execve(ROZ_EXE, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    RunResult r;
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = platform::ReadFile(outPath).value();
+    r.err = platform::ReadFile(errPath).value();
+    return r;
+  }
+
+  // A settings manager that sees the same LOCALAPPDATA as the program.
+  config::ConfigManager manager() {
+    std::string old = platform::Getenv("LOCALAPPDATA");
+    platform::Setenv("LOCALAPPDATA", env["LOCALAPPDATA"]);
+    config::ConfigManager m = config::NewConfigManager(build::kConfigKey);
+    platform::Setenv("LOCALAPPDATA", old);
+    return m;
+  }
+
+  fs::path root;
+  std::map<std::string, std::string> env;
+};
+
+const std::string kHelp = std::string("上网认证客户端 v") + build::kVersion + "\n" +
+                          "用法: mirnclient [--version | --help | --install-desktop | --delete-config]\n"
+                          "  --version          版本信息\n"
+                          "  --help             帮助信息\n"
+                          "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
+                          "  --delete-config    清除已保存的配置\n";
+
+TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLines) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"--help", "--version"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kHelp) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  // The descriptions of lines 3 to 6 start in the 22nd column.
+  size_t pos = 0;
+  for (int line = 1; line <= 6; ++line) {
+    size_t end = kHelp.find('\n', pos);
+    std::string text = kHelp.substr(pos, end - pos);
+    if (line >= 3) {
+      EXPECT_EQ(text.substr(0, 2), "  ");
+      EXPECT_EQ(text[20], ' ') << text;
+      EXPECT_NE(text[21], ' ') << text;
+    }
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, kHelp.size());
+}
+
+TEST_F(MainCommands, VersionIgnoresFurtherArguments) {
+  const std::string want = std::string("上网认证客户端 v") + build::kVersion + "\n平台类型: " + build::kPlatformType + "\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-v"}, {"--version"}, {"--version", "--delete-config"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(MainCommands, DeleteConfigRemovesTheFileAndAlwaysSaysSo) {
+  config::ConfigManager m = manager();
+  ASSERT_FALSE(m.Save(config::DefaultConfig()));
+  ASSERT_TRUE(platform::PathExists(m.configFile()));
+
+  RunResult r = run({"--delete-config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "配置已清除\n");
+  EXPECT_FALSE(platform::PathExists(m.configFile()));
+
+  r = run({"--delete-config"});  // nothing left to delete
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "配置已清除\n");
+
+  // A file that cannot be removed (a directory in its place): same answer.
+  fs::create_directories(fs::path(m.configFile()) / "inner");
+  r = run({"--delete-config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "配置已清除\n");
+  EXPECT_TRUE(fs::exists(m.configFile()));
+}
+
+TEST_F(MainCommands, InstallDesktopUsesTheElevationToolThatExists) {
+  RunResult r = run({"--install-desktop"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  std::string tool = platform::PathExists("/usr/bin/pkexec")  ? "/usr/bin/pkexec"
+                     : platform::PathExists("/usr/bin/kdesu") ? "/usr/bin/kdesu"
+                                                              : "";
+  std::string apps = env["HOME"] + "/.local/share/applications";
+  std::string icon = env["APPDATA"] + "/rozivoveru/icon.png";
+  if (tool.empty()) {
+    EXPECT_EQ(r.err, "未找到pkexec, 请用 sudo 运行\n");
+    EXPECT_FALSE(fs::exists(apps));
+    EXPECT_FALSE(fs::exists(icon)) << "nothing is written, not even the icon";
+    return;
+  }
+  EXPECT_EQ(r.err, "已创建: " + apps + "/tamrix.desktop\n在应用菜单搜索 上网认证 即可启动\n");
+  char exe[4096];
+  ASSERT_NE(::realpath(ROZ_EXE, exe), nullptr);
+  EXPECT_EQ(platform::ReadFile(apps + "/tamrix.desktop").value(),
+            "[Desktop Entry]\nType=Application\nName=上网认证\nComment=上网认证客户端\nExec=" + tool + " " +
+                std::string(exe) + "\nIcon=" + icon + "\nTerminal=false\nCategories=Network;\n");
+  EXPECT_TRUE(fs::exists(icon));
+}
+
+#endif  // ROZ_EXE
+
+}  // namespace

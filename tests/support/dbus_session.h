@@ -1,0 +1,74 @@
+// A private D-Bus session bus and a minimal StatusNotifierWatcher on it, for
+// the tray tests (Linux only): what a desktop panel does, reduced to taking
+// registrations and reading and clicking the item's menu.
+#pragma once
+
+#ifndef _WIN32
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace testsupport {
+
+// dbus-daemon --session for the life of the object.
+class SessionBus {
+ public:
+  SessionBus() = default;
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  common::Error start();
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int pid_ = -1;
+};
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;  // empty for a separator
+  std::string type;   // "separator" or empty
+};
+
+struct Pixmap {
+  int width = 0, height = 0;
+  std::string argb;  // ARGB32, network byte order
+};
+
+// Owns org.kde.StatusNotifierWatcher on the bus and records every
+// RegisterStatusNotifierItem; also calls into registered items.
+class SniWatcher {
+ public:
+  explicit SniWatcher(std::string address);
+  ~SniWatcher();
+  SniWatcher(const SniWatcher&) = delete;
+  SniWatcher& operator=(const SniWatcher&) = delete;
+
+  common::Error start();
+  // The services registered so far.
+  std::vector<std::string> registered() const;
+  // Waits for the first registration; empty on time-out.
+  std::string waitForItem(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  common::Result<std::string> stringProperty(const std::string& service, const std::string& name);
+  common::Result<std::string> objectProperty(const std::string& service, const std::string& name);
+  common::Result<Pixmap> iconPixmap(const std::string& service);
+  // The entries under the root of the item's menu, in order.
+  common::Result<std::vector<MenuEntry>> menu(const std::string& service);
+  // Sends the "clicked" event for a menu entry.
+  common::Error click(const std::string& service, int id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
+
+#endif

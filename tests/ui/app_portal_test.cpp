@@ -1,0 +1,534 @@
+// Portal settings in the window, without a window: applying a setting to the
+// server field, the module and the settings file; the manual dialog; the
+// start-up path when nothing can be reached.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "portal_app_fixture.h"
+#include "support/portal_server.h"
+
+namespace {
+
+using auth::PortalDiscoveryInfo;
+using portaltest::PortalAppTest;
+using portaltest::StdoutTap;
+
+struct ModuleView {
+  std::string ServerIP;
+  int64_t ServerPort = 0;
+  int64_t CustomServerPort = 0;
+  std::string PortalACID;
+  int64_t AuthMode = 0;
+  bool UseHTTPS = false;
+};
+ModuleView moduleOf(ui::App& app) {
+  std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
+  const auth::AuthModule& m = *app.authModule;
+  return {m.ServerIP, m.ServerPort, m.CustomServerPort, m.PortalACID, m.AuthMode, m.UseHTTPS};
+}
+
+std::optional<config::Config> cfgOf(ui::App& app) {
+  std::lock_guard<std::mutex> lock(app.cfgMu);
+  return app.cfg;
+}
+
+TEST_F(PortalAppTest, ApplyingASettingReachesFieldStatusModuleAndFile) {
+  struct Case {
+    PortalDiscoveryInfo info;
+    std::string field;
+  } cases[] = {
+      {{"127.0.0.1", 0, "3", false}, "127.0.0.1"},
+      {{"127.0.0.1", 80, "4", false}, "127.0.0.1"},
+      {{"127.0.0.1", 443, "5", true}, "127.0.0.1"},
+      {{"127.0.0.1", 8080, "6", false}, "127.0.0.1:8080"},
+      {{"127.0.0.1", 8443, "7", true}, "127.0.0.1:8443"},
+      {{"127.0.0.1", -5, "8", false}, "127.0.0.1:-5"},
+  };
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;  // server assets are another test's business
+  const int64_t moduleServerPort = moduleOf(app).ServerPort;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " ACID " + c.info.ACID);
+    app.serverEntry.SetText("正在查找认证服务器...");
+    app.setStatus("正在查找认证服务器...", ui::kBusyAmber);
+    StdoutTap tap;
+    const std::string before = fileBytes(app);
+
+    app.applyPortalInfo(c.info);
+
+    EXPECT_EQ(app.serverEntry.text, c.field);
+    EXPECT_EQ(app.statusLabel.text, "未连接");
+    EXPECT_EQ(app.statusColor, ui::kIdleGrey);
+    ModuleView m = moduleOf(app);
+    EXPECT_EQ(m.ServerIP, c.info.ServerIP);
+    EXPECT_EQ(m.CustomServerPort, c.info.ServerPort);
+    EXPECT_EQ(m.PortalACID, c.info.ACID);
+    EXPECT_EQ(m.AuthMode, 2);
+    EXPECT_EQ(m.UseHTTPS, c.info.UseHTTPS);
+    EXPECT_EQ(m.ServerPort, moduleServerPort);  // only the custom port is set
+    auto cfg = cfgOf(app);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->PortalServerIP, c.info.ServerIP);
+    EXPECT_EQ(cfg->PortalServerPort, c.info.ServerPort);
+    EXPECT_EQ(cfg->PortalACID, c.info.ACID);
+    EXPECT_EQ(tap.text(), "[Portal] 配置: 127.0.0.1:" + std::to_string(c.info.ServerPort) + " ACID=" +
+                              c.info.ACID + " HTTPS=" + (c.info.UseHTTPS ? "true" : "false") + "\n");
+
+    config::Config saved = waitForSave(app, before, c.info.ACID);
+    EXPECT_EQ(saved.PortalServerIP, c.info.ServerIP);
+    EXPECT_EQ(saved.PortalServerPort, c.info.ServerPort);
+  }
+}
+
+TEST_F(PortalAppTest, ASettingWithoutServerChangesNothing) {
+  ui::App& app = makeApp();
+  app.serverEntry.SetText("正在查找认证服务器...");
+  app.setStatus("正在查找认证服务器...", ui::kBusyAmber);
+  const auto cfgBefore = cfgOf(app);
+  StdoutTap tap;
+
+  app.applyPortalInfo(PortalDiscoveryInfo{"", 8080, "3", true});
+  app.applyPortalInfo(std::nullopt);
+
+  EXPECT_EQ(app.serverEntry.text, "正在查找认证服务器...");
+  EXPECT_EQ(app.statusLabel.text, "正在查找认证服务器...");
+  EXPECT_EQ(app.statusColor, ui::kBusyAmber);
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, "");
+  EXPECT_EQ(m.CustomServerPort, 0);
+  EXPECT_FALSE(m.UseHTTPS);
+  EXPECT_EQ(cfgOf(app), cfgBefore);
+  EXPECT_FALSE(app.assetsDownloaded.load());
+  EXPECT_EQ(tap.text(), "");
+  EXPECT_FALSE(platform::PathExists(app.configMgr.configFile()));
+}
+
+TEST_F(PortalAppTest, UnreadableFileGivesAFreshRecordWithTheAppliedSetting) {
+  const std::string file = config::NewConfigManager(build::kConfigKey).configFile();
+  ASSERT_FALSE(platform::MakeDirs(config::NewConfigManager(build::kConfigKey).configDir(), 0755));
+  ASSERT_FALSE(platform::WriteFile(file, "not a settings file", 0600));
+  ui::App& app = makeApp();
+  ASSERT_FALSE(cfgOf(app)) << "an unreadable file leaves no record at start";
+  app.assetsDownloaded = true;
+  const std::string before = fileBytes(app);
+
+  app.applyPortalInfo(PortalDiscoveryInfo{"127.0.0.1", 8081, "9", false});
+
+  config::Config want = config::DefaultConfig();
+  want.PortalServerIP = "127.0.0.1";
+  want.PortalServerPort = 8081;
+  want.PortalACID = "9";
+  EXPECT_EQ(cfgOf(app), want);
+  config::Config saved = waitForSave(app, before, "9");
+  EXPECT_EQ(saved, want);
+  EXPECT_EQ(saved.AuthServerPort, 80);
+  EXPECT_EQ(saved.SavePwd, 1);
+}
+
+TEST_F(PortalAppTest, RecordAbsentAtFirstApplyIsLoadedFromTheFile) {
+  // Unreadable at start, then replaced by a good file before the first
+  // setting arrives: that file's other values are kept.
+  config::ConfigManager mgr = config::NewConfigManager(build::kConfigKey);
+  ASSERT_FALSE(platform::MakeDirs(mgr.configDir(), 0755));
+  ASSERT_FALSE(platform::WriteFile(mgr.configFile(), "garbage", 0600));
+  ui::App& app = makeApp();
+  ASSERT_FALSE(cfgOf(app));
+  config::Config earlier = config::DefaultConfig();
+  earlier.Account = "alice";
+  earlier.SavePwd = 0;
+  earlier.AuthMode = 0;
+  earlier.CustomField1 = "kept";
+  saveSettings(earlier);
+  app.assetsDownloaded = true;
+  const std::string before = fileBytes(app);
+
+  app.applyPortalInfo(PortalDiscoveryInfo{"127.0.0.1", 0, "11", false});
+
+  config::Config want = earlier;
+  want.PortalServerIP = "127.0.0.1";
+  want.PortalServerPort = 0;
+  want.PortalACID = "11";
+  EXPECT_EQ(waitForSave(app, before, "11"), want);
+}
+
+TEST_F(PortalAppTest, SaveFailureIsAConsoleLineAndTheRecordKeepsTheSetting) {
+  // The settings directory's place is taken by a file: nothing can be saved.
+  config::ConfigManager mgr = config::NewConfigManager(build::kConfigKey);
+  ASSERT_FALSE(platform::MakeDirs(platform::JoinPath({root_, "local"}), 0755));
+  ASSERT_FALSE(platform::WriteFile(mgr.configDir(), "in the way", 0600));
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  StdoutTap tap;
+
+  app.applyPortalInfo(PortalDiscoveryInfo{"127.0.0.1", 8080, "2", false});
+
+  EXPECT_TRUE(ui::waitUntil([&] { return tap.has("[Portal] 保存配置失败: "); })) << tap.text();
+  const std::string out = tap.text();
+  const size_t at = out.find("[Portal] 保存配置失败: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(out.find('\n', at), std::string::npos);
+  EXPECT_GT(out.find('\n', at), at + std::string("[Portal] 保存配置失败: ").size()) << "the cause is named";
+  auto cfg = cfgOf(app);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->PortalServerIP, "127.0.0.1");
+  EXPECT_EQ(cfg->PortalServerPort, 8080);
+  EXPECT_EQ(cfg->PortalACID, "2");
+  EXPECT_EQ(app.serverEntry.text, "127.0.0.1:8080");
+}
+
+// ---- the manual dialog ----
+
+const ui::Dialog& onlyDialog(ui::App& app) {
+  EXPECT_EQ(app.dialogs.size(), 1u);
+  return app.dialogs.back();
+}
+
+TEST_F(PortalAppTest, ManualDialogWithoutSavedServer) {
+  ui::App& app = makeApp();
+  app.showPortalManualDialog();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  const ui::Dialog& d = app.dialogs.back();
+  EXPECT_EQ(d.kind, ui::Dialog::Kind::Form);
+  EXPECT_EQ(d.title, "手动填写认证服务器");
+  EXPECT_EQ(d.confirmText, "确定");
+  EXPECT_EQ(d.dismissText, "取消");
+  ASSERT_EQ(d.rows.size(), 3u);
+  EXPECT_EQ(d.rows[0].label, "服务器");
+  EXPECT_EQ(d.rows[1].label, "端口 ");
+  EXPECT_EQ(d.rows[2].label, "AC ID");
+  EXPECT_EQ(d.rows[0].entry.text, "");
+  EXPECT_EQ(d.rows[0].entry.placeholder, "认证服务器地址 (如 172.16.1.1:1700)");
+  EXPECT_EQ(d.rows[1].entry.text, "80");
+  EXPECT_EQ(d.rows[1].entry.placeholder, "端口");
+  EXPECT_EQ(d.rows[2].entry.text, "1");
+  EXPECT_EQ(d.rows[2].entry.placeholder, "AC ID");
+  EXPECT_FALSE(d.rows[0].entry.password);
+}
+
+TEST_F(PortalAppTest, ManualDialogIsFilledFromTheFileAsItIsNow) {
+  struct Case {
+    std::string ip;
+    int64_t port;
+    std::string acid;
+    std::string wantServer, wantPort, wantACID;
+  } cases[] = {
+      {"127.0.0.7", 8081, "5", "127.0.0.7", "8081", "5"},
+      {"127.0.0.7", 0, "", "127.0.0.7", "80", ""},  // an empty saved AC ID is shown empty
+      {"", 8081, "5", "", "80", "1"},                // no saved server: the defaults
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + ":" + std::to_string(c.port));
+    ui::App& app = makeApp();
+    // Written after start: the dialog reads the file, not the record in memory.
+    config::Config saved = config::DefaultConfig();
+    saved.PortalServerIP = c.ip;
+    saved.PortalServerPort = c.port;
+    saved.PortalACID = c.acid;
+    saveSettings(saved);
+
+    app.showPortalManualDialog();
+    const ui::Dialog& d = onlyDialog(app);
+    ASSERT_EQ(d.rows.size(), 3u);
+    EXPECT_EQ(d.rows[0].entry.text, c.wantServer);
+    EXPECT_EQ(d.rows[1].entry.text, c.wantPort);
+    EXPECT_EQ(d.rows[2].entry.text, c.wantACID);
+  }
+}
+
+TEST_F(PortalAppTest, ManualDialogConfirmRules) {
+  struct Case {
+    std::string server, port, acid;
+    bool applied;
+    std::string field, moduleIP, moduleACID;
+    int64_t modulePort;
+  } cases[] = {
+      {"127.0.0.1", "", "", true, "127.0.0.1", "127.0.0.1", "1", 80},
+      {" 127.0.0.1 ", "8080x", " 5 ", true, "127.0.0.1:8080", "127.0.0.1", "5", 8080},
+      {"127.0.0.1", "abc", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
+      {"127.0.0.1", "-5", "2", true, "127.0.0.1:-5", "127.0.0.1", "2", -5},
+      {"127.0.0.1", "+81", "2", true, "127.0.0.1:81", "127.0.0.1", "2", 81},
+      {"127.0.0.1", " 0 ", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
+      {"127.0.0.1", "443", "2", true, "127.0.0.1", "127.0.0.1", "2", 443},
+      {"127.0.0.1", "99999999999999999999", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
+      // the server text is used whole; the port comes from its own field
+      {"127.0.0.1:9000", "81", "2", true, "127.0.0.1:9000:81", "127.0.0.1:9000", "2", 81},
+      {"   ", "81", "2", false, "", "", "", 0},
+      {"", "", "", false, "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("server '" + c.server + "' port '" + c.port + "' acid '" + c.acid + "'");
+    ui::App& app = makeApp();
+    app.assetsDownloaded = true;
+    const std::string fieldBefore = app.serverEntry.text;
+    const std::string acidBefore = moduleOf(app).PortalACID;
+    app.showPortalManualDialog();
+    ASSERT_EQ(app.dialogs.size(), 1u);
+    app.dialogs.back().rows[0].entry.text = c.server;
+    app.dialogs.back().rows[1].entry.text = c.port;
+    app.dialogs.back().rows[2].entry.text = c.acid;
+    const std::string before = fileBytes(app);
+
+    app.answerDialog(true);
+
+    EXPECT_TRUE(app.dialogs.empty());
+    ModuleView m = moduleOf(app);
+    if (c.applied) {
+      EXPECT_EQ(app.serverEntry.text, c.field);
+      EXPECT_EQ(m.ServerIP, c.moduleIP);
+      EXPECT_EQ(m.CustomServerPort, c.modulePort);
+      EXPECT_EQ(m.PortalACID, c.moduleACID);
+      EXPECT_FALSE(m.UseHTTPS);
+      EXPECT_EQ(waitForSave(app, before, c.moduleACID).PortalServerIP, c.moduleIP);
+    } else {
+      EXPECT_EQ(app.serverEntry.text, fieldBefore);
+      EXPECT_EQ(m.ServerIP, "");
+      EXPECT_EQ(m.PortalACID, acidBefore);
+    }
+  }
+}
+
+TEST_F(PortalAppTest, ManualDialogDismissedAppliesNothing) {
+  ui::App& app = makeApp();
+  app.showPortalManualDialog();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  app.dialogs.back().rows[0].entry.text = "127.0.0.1";
+  app.answerDialog(false);
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_EQ(moduleOf(app).ServerIP, "");
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_FALSE(platform::PathExists(app.configMgr.configFile()));
+}
+
+// ---- start-up when nothing answers the probes ----
+
+TEST_F(PortalAppTest, StartUpWithNothingReachableAndNothingSavedAsksTheUser) {
+  StdoutTap tap;
+  ui::App& app = makeApp();
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60)))
+      << "discovery must end within its time-outs";
+
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
+  EXPECT_EQ(moduleOf(app).ServerIP, "");
+  const std::string out = tap.text();
+  EXPECT_EQ(out.find("[Portal] 网络已连接"), std::string::npos) << out;
+  const size_t failed = out.find("[Portal] 发现失败: 无法发现认证服务器: ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(out.find(", 尝试已保存配置\n", failed), std::string::npos) << out;
+}
+
+TEST_F(PortalAppTest, StartUpWithNothingReachableUsesTheSavedServer) {
+  config::Config saved = config::DefaultConfig();
+  saved.PortalServerIP = "127.0.0.1";
+  saved.PortalServerPort = 0;
+  saved.PortalACID = "4";
+  saveSettings(saved);
+  StdoutTap tap;
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  const std::string before = fileBytes(app);
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == "127.0.0.1" && tap.has("[Portal] 配置: "); },
+                            std::chrono::seconds(60)));
+  ui::runPending();
+
+  EXPECT_EQ(app.serverEntry.text, "127.0.0.1");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_TRUE(app.dialogs.empty());
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.CustomServerPort, 0);
+  EXPECT_EQ(m.PortalACID, "4");
+  EXPECT_FALSE(m.UseHTTPS);
+  EXPECT_TRUE(tap.has("[Portal] 使用已保存配置: 127.0.0.1:0 ACID=4\n")) << tap.text();
+  EXPECT_TRUE(tap.has("[Portal] 配置: 127.0.0.1:0 ACID=4 HTTPS=false\n")) << tap.text();
+  waitForSave(app, before, "4");
+}
+
+// ---- start-up against the bundled gateway ----
+
+namespace gateway {
+
+using nlohmann::json;
+
+class StartUpTest : public PortalAppTest {
+ protected:
+  void SetUp() override {
+    PortalAppTest::SetUp();
+    testsupport::PortalServerOptions o;
+    o.gateway = true;
+    srv_ = std::make_unique<testsupport::PortalServer>(o);
+    auto err = srv_->start();
+    ASSERT_FALSE(err) << *err;
+    // The connectivity test, the web site and the fixed address all reach
+    // the gateway, as on a campus network before logging on.
+    setProbes(srv_->gatewayURL("/connecttest.txt"), srv_->gatewayURL("/"), srv_->gatewayURL(""));
+  }
+  void TearDown() override {
+    srv_.reset();
+    PortalAppTest::TearDown();
+  }
+  void scenario(const json& doc) {
+    auto err = srv_->setScenario(doc);
+    ASSERT_FALSE(err) << *err;
+  }
+  std::vector<std::string> probePaths() {
+    std::vector<std::string> out;
+    for (const auto& e : srv_->requestsTo("probe")) out.push_back(e.value("path", ""));
+    return out;
+  }
+  // Runs the window's queue until done() holds, noting each status text the
+  // window showed, in order.
+  bool runUi(ui::App& app, const std::function<bool()>& done, std::vector<std::string>& shown,
+             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return ui::waitUntil(
+        [&] {
+          if (shown.empty() || shown.back() != app.statusLabel.text) shown.push_back(app.statusLabel.text);
+          return done();
+        },
+        limit);
+  }
+  std::unique_ptr<testsupport::PortalServer> srv_;
+};
+
+TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
+  // Each probe answers after a short pause, so every stage stays on screen
+  // long enough to be seen.
+  scenario({{"gateway", {{"page", "index_5.html"}}}, {"routes", {{"probe", {{"delay_ms", 300}}}}}});
+  StdoutTap tap;
+  ui::App& app = makeApp();
+  const std::string before = fileBytes(app);
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+
+  std::vector<std::string> shown;
+  ASSERT_TRUE(runUi(app, [&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
+                    shown));
+  ui::runPending();
+
+  EXPECT_EQ(shown, (std::vector<std::string>{"未连接", "正在检测网络状态...", "正在查找认证服务器...", "未连接"}));
+  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
+  const std::string port = std::to_string(srv_->portalPort());
+  EXPECT_EQ(app.serverEntry.text, srv_->addr() + ":" + port);
+  EXPECT_TRUE(app.dialogs.empty());
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.CustomServerPort, srv_->portalPort());
+  EXPECT_EQ(m.PortalACID, "5");
+  EXPECT_EQ(m.AuthMode, 2);
+  EXPECT_FALSE(m.UseHTTPS);
+  // Both connectivity probes were redirected, then the discovery probe.
+  EXPECT_EQ(probePaths(), (std::vector<std::string>{"/connecttest.txt", "/", "/connecttest.txt"}));
+  EXPECT_TRUE(tap.has("[Portal] 发现认证服务器: " + srv_->addr() + ":" + port + " ACID=5 HTTPS=false\n"));
+  EXPECT_TRUE(tap.has("[Portal] 配置: " + srv_->addr() + ":" + port + " ACID=5 HTTPS=false\n"));
+  config::Config saved = waitForSave(app, before, "5");
+  EXPECT_EQ(saved.PortalServerIP, srv_->addr());
+  EXPECT_EQ(saved.PortalServerPort, srv_->portalPort());
+  // The server's side files are asked for from the discovered server.
+  EXPECT_TRUE(ui::waitUntil([&] { return tap.has("[Setting] auth_type="); })) << tap.text();
+  EXPECT_TRUE(tap.has("[Setting] 获取认证类型配置: http://" + srv_->addr() + ":8090/setting.json\n")) << tap.text();
+  EXPECT_TRUE(ui::waitUntil([&] { return tap.has("[Logo] 已下载") && tap.has("[Icon] 已更新"); })) << tap.text();
+}
+
+TEST_F(StartUpTest, PortalOnHttpsIsAppliedWithItsPortShownBare) {
+  scenario({{"gateway", {{"scheme", "https"}, {"port", 0}, {"page", "index_2.html"}}}});
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  const std::string before = fileBytes(app);
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr(); }, std::chrono::seconds(60)));
+  ui::runPending();
+  EXPECT_EQ(app.serverEntry.text, srv_->addr());
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.CustomServerPort, 443);
+  EXPECT_TRUE(m.UseHTTPS);
+  EXPECT_EQ(m.PortalACID, "2");
+  // The scheme is not kept in the settings file.
+  EXPECT_EQ(waitForSave(app, before, "2").PortalServerPort, 443);
+}
+
+TEST_F(StartUpTest, InternetReachableTakesTheSavedServerWithoutSearching) {
+  scenario({{"gateway", {{"mode", "online"}}}});
+  config::Config saved = config::DefaultConfig();
+  saved.PortalServerIP = srv_->addr();
+  saved.PortalServerPort = 8081;
+  saved.PortalACID = "3";
+  saveSettings(saved);
+  StdoutTap tap;
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  const std::string before = fileBytes(app);
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr(); }, std::chrono::seconds(60)));
+  ui::runPending();
+  EXPECT_EQ(app.serverEntry.text, srv_->addr() + ":8081");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(moduleOf(app).CustomServerPort, 8081);
+  EXPECT_EQ(probePaths(), std::vector<std::string>{"/connecttest.txt"}) << "no discovery once online";
+  const std::string out = tap.text();
+  EXPECT_NE(out.find("[Portal] 网络已连接，使用已保存配置\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Portal] 使用已保存配置: " + srv_->addr() + ":8081 ACID=3\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[Portal] 发现"), std::string::npos) << out;
+  waitForSave(app, before, "3");
+}
+
+TEST_F(StartUpTest, InternetReachableWithNothingSavedAsksTheUser) {
+  scenario({{"gateway", {{"mode", "online"}}}});
+  ui::App& app = makeApp();
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(probePaths(), std::vector<std::string>{"/connecttest.txt"});
+}
+
+TEST_F(StartUpTest, AGatewayThatNeverAnswersLeavesTheWindowResponsive) {
+  // Every probe is held longer than its time-out: the whole start-up waits
+  // out all four time-outs. Meanwhile another task keeps posting to the
+  // window; the window must keep running those closures.
+  scenario({{"routes", {{"probe", {{"delay_ms", 6000}}}}}});
+  ui::App& app = makeApp();
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  int ran = 0;
+  std::thread ticker([&] {
+    while (!stop) {
+      ui::post([&ran] { ++ran; });
+      ++posted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+
+  // While the first probe waits, the window already shows the checking
+  // stage and runs what is posted to it.
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "正在检测网络状态..."; }));
+  const int ranAtCheck = ran;
+  ASSERT_TRUE(ui::waitUntil([&] { return ran >= ranAtCheck + 20; }, std::chrono::seconds(5)))
+      << "the window's queue stalled during the connectivity probes";
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "正在查找认证服务器..."; }, std::chrono::seconds(30)));
+  const int ranAtSearch = ran;
+  ASSERT_TRUE(ui::waitUntil([&] { return ran >= ranAtSearch + 20; }, std::chrono::seconds(5)))
+      << "the window's queue stalled during discovery";
+  EXPECT_TRUE(app.dialogs.empty());
+
+  // The time-outs bound the whole wait; then the user is asked.
+  EXPECT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60)));
+  stop = true;
+  ticker.join();
+  ui::runPending();
+  EXPECT_EQ(ran, posted.load());
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(probePaths().size(), 4u);
+}
+
+}  // namespace gateway
+
+}  // namespace

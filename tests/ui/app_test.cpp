@@ -1,0 +1,653 @@
+// The window's behaviour without a window: the state after start, the
+// settings file, the three buttons, the reports of the authentication module
+// and the setters that run change handlers. Logins go to the bundled server.
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "portal_app_fixture.h"
+#include "support/portal_server.h"
+#include "ui/icon.h"
+
+namespace {
+
+using portaltest::PortalAppTest;
+
+std::optional<config::Config> cfgOf(ui::App& app) {
+  std::lock_guard<std::mutex> lock(app.cfgMu);
+  return app.cfg;
+}
+
+struct Module {
+  std::string ServerIP, Account, MacAddr, PortalACID;
+  int64_t ServerPort, CustomServerPort, AuthMode, PasswordMode, ClientType, AuthStatus;
+  bool UsePPPoE, Use8021x;
+};
+Module moduleOf(ui::App& app) {
+  std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
+  const auth::AuthModule& m = *app.authModule;
+  return {m.ServerIP,   m.Account,          m.MacAddr,  m.PortalACID,   m.ServerPort, m.CustomServerPort,
+          m.AuthMode,   m.PasswordMode,     m.ClientType, m.AuthStatus, m.UsePPPoE,   m.Use8021x};
+}
+
+// The window's login state as the buttons show it.
+struct Buttons {
+  bool login, logout, loggingIn;
+  bool operator==(const Buttons&) const = default;
+};
+Buttons buttonsOf(ui::App& app) { return {app.loginBtn.enabled, app.logoutBtn.enabled, app.isLoggingIn.load()}; }
+const Buttons kIdle{true, false, false};
+const Buttons kLoggingIn{false, true, true};
+const Buttons kOnline{false, true, false};
+
+class AppTest : public PortalAppTest {
+ protected:
+  // A window whose start-up found no portal server: Portal selected, and
+  // nothing in the background reaches the server's side port.
+  ui::App& freshApp() {
+    ui::App& app = makeApp();
+    app.assetsDownloaded = true;
+    return app;
+  }
+  bool fileExists(ui::App& app) { return platform::ReadFile(app.configMgr.configFile()).ok(); }
+  void fill(ui::App& app, const std::string& server, const std::string& account, const std::string& password) {
+    app.serverEntry.SetText(server);
+    app.accountEntry.SetText(account);
+    app.passwordEntry.SetText(password);
+  }
+};
+
+TEST_F(AppTest, StartWithoutSettingsFile) {
+  ui::App& app = freshApp();
+  EXPECT_EQ(app.windowTitle, "上网认证");
+  EXPECT_FALSE(app.windowShown);  // NewApp shows nothing
+  EXPECT_EQ(app.titleBar.text, "上网认证");
+  EXPECT_FALSE(app.titleBar.logo);
+  EXPECT_TRUE(app.serverEntry.enabled);
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_EQ(app.serverEntry.placeholder, "认证服务器IP地址");
+  EXPECT_EQ(app.accountEntry.text, "");
+  EXPECT_EQ(app.accountEntry.placeholder, "用户名");
+  EXPECT_EQ(app.passwordEntry.text, "");
+  EXPECT_EQ(app.passwordEntry.placeholder, "密码");
+  EXPECT_TRUE(app.passwordEntry.password);
+  EXPECT_FALSE(app.accountEntry.password);
+  EXPECT_EQ(app.savePwdCheck.label, "记住密码");
+  EXPECT_FALSE(app.savePwdCheck.checked);
+  EXPECT_TRUE(app.savePwdCheck.visible);
+  EXPECT_EQ(app.autoLoginCheck.label, "自动登录");
+  EXPECT_FALSE(app.autoLoginCheck.visible);
+  EXPECT_EQ(app.protocolRadio.options, (std::vector<std::string>{"Portal", "PPPoE", "802.1X"}));
+  EXPECT_EQ(app.protocolRadio.selected, "Portal");
+  EXPECT_EQ(buttonsOf(app), kIdle);
+  EXPECT_EQ(app.loginBtn.label, "登录");
+  EXPECT_EQ(app.loginBtn.importance, ui::Importance::High);
+  EXPECT_EQ(app.loginBtn.icon, ui::ButtonIcon::Confirm);
+  EXPECT_EQ(app.logoutBtn.label, "注销");
+  EXPECT_EQ(app.logoutBtn.importance, ui::Importance::Danger);
+  EXPECT_EQ(app.logoutBtn.icon, ui::ButtonIcon::Cancel);
+  EXPECT_EQ(app.clearBtn.label, "清除配置");
+  EXPECT_EQ(app.clearBtn.importance, ui::Importance::Warning);
+  EXPECT_EQ(app.clearBtn.icon, ui::ButtonIcon::None);
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
+  EXPECT_EQ(app.infoLabel.text, "");
+  EXPECT_TRUE(app.infoLabel.wrap);
+  EXPECT_EQ(app.trafficLabel.text, "流量: -- / --");
+  EXPECT_FALSE(app.trafficLabel.visible);
+  EXPECT_EQ(app.onlineTimeLabel.text, "在线时长: --");
+  EXPECT_FALSE(app.onlineTimeLabel.visible);
+  EXPECT_EQ(app.footerLabel.text, "V1.1.3");
+  EXPECT_EQ(app.appIcon.name, "icon.png");
+  EXPECT_EQ(app.appIcon.bytes, std::string(ui::BuiltinIconPNG()));
+  EXPECT_TRUE(app.dialogs.empty());
+  // No file: the defaults are in memory, nothing is written.
+  EXPECT_EQ(cfgOf(app), config::DefaultConfig());
+  EXPECT_FALSE(fileExists(app));
+  EXPECT_EQ(moduleOf(app).AuthStatus, auth::kIdle);
+}
+
+TEST_F(AppTest, FooterCarriesTheVersionGivenToNewApp) {
+  ui::App& app = portaltest::keepApp(ui::NewApp("9.8.7", "3"));
+  EXPECT_EQ(app.footerLabel.text, "V9.8.7");
+  EXPECT_EQ(app.version, "9.8.7");
+  EXPECT_EQ(app.platformType, "3");
+}
+
+TEST_F(AppTest, StartWithSettingsFileFillsTheWindow) {
+  config::Config saved = config::DefaultConfig();
+  saved.ServerIPAddress = "10.1.2.3";
+  saved.Account = "alice";
+  saved.Password = " s3cret ";
+  saved.SavePwd = 1;
+  saved.AutoLogin = 1;
+  saved.PortalServerIP = "10.1.2.3";
+  saveSettings(saved);
+
+  ui::App& app = freshApp();
+  EXPECT_EQ(app.serverEntry.text, "10.1.2.3");
+  EXPECT_EQ(app.accountEntry.text, "alice");
+  EXPECT_EQ(app.passwordEntry.text, " s3cret ");
+  EXPECT_TRUE(app.savePwdCheck.checked);
+  EXPECT_TRUE(app.autoLoginCheck.checked);
+  EXPECT_FALSE(app.autoLoginCheck.visible);
+  EXPECT_EQ(app.protocolRadio.selected, "Portal");
+  EXPECT_TRUE(app.serverEntry.enabled);
+  EXPECT_EQ(cfgOf(app), saved);
+}
+
+TEST_F(AppTest, PasswordIsLoadedOnlyWhenRemembered) {
+  config::Config saved = config::DefaultConfig();
+  saved.Account = "bob";
+  saved.Password = "left-over";
+  saved.SavePwd = 0;
+  saveSettings(saved);
+
+  ui::App& app = freshApp();
+  EXPECT_EQ(app.accountEntry.text, "bob");
+  EXPECT_EQ(app.passwordEntry.text, "");
+  EXPECT_FALSE(app.savePwdCheck.checked);
+}
+
+TEST_F(AppTest, SavedMethodSelectsTheChoiceAndTheServerField) {
+  struct Case {
+    int64_t authMode;
+    std::string choice;
+    bool serverEnabled;
+  } cases[] = {{0, "Portal", true}, {1, "PPPoE", false}, {2, "Portal", true},
+               {3, "Portal", true}, {4, "802.1X", false}, {7, "Portal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("auth_mode " + std::to_string(c.authMode));
+    config::Config saved = config::DefaultConfig();
+    saved.AuthMode = c.authMode;
+    saveSettings(saved);
+    ui::App& app = freshApp();
+    EXPECT_EQ(app.protocolRadio.selected, c.choice);
+    EXPECT_EQ(app.serverEntry.enabled, c.serverEnabled);
+  }
+}
+
+TEST_F(AppTest, SavedPPPoEStartsNoDiscovery) {
+  config::Config saved = config::DefaultConfig();
+  saved.AuthMode = 1;
+  saveSettings(saved);
+  ui::App& app = freshApp();
+  EXPECT_FALSE(app.startDiscoveryIfPortal());
+  // Nothing runs in the background that could change the window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ui::runPending();
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_FALSE(app.serverEntry.enabled);
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_TRUE(app.dialogs.empty());
+}
+
+TEST_F(AppTest, PortalStartsDiscoveryInTheBackground) {
+  ui::App& app = freshApp();
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  // The probes reach nothing and there are no saved settings: discovery ends
+  // in the manual dialog.
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+}
+
+TEST_F(AppTest, UnreadableSettingsFileIsIgnored) {
+  ui::App& probe = freshApp();
+  ASSERT_FALSE(platform::MakeDirs(probe.configMgr.configDir(), 0755));
+  ASSERT_FALSE(platform::WriteFile(probe.configMgr.configFile(), "not hex at all", 0600));
+
+  ui::App& app = freshApp();
+  EXPECT_FALSE(cfgOf(app));
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_EQ(app.protocolRadio.selected, "Portal");
+  EXPECT_EQ(app.accountEntry.text, "");
+  // Without a record the check boxes have nothing to write into.
+  app.savePwdCheck.SetChecked(true);
+  EXPECT_FALSE(cfgOf(app));
+}
+
+TEST_F(AppTest, LoginChecksTheInputInOrder) {
+  struct Case {
+    std::string choice, server, account, password, message;
+  } cases[] = {
+      {"Portal", "", "demo", "pw", "请输入服务器地址"},
+      {"Portal", " \t ", "demo", "pw", "请输入服务器地址"},
+      {"Portal", "", "", "", "请输入服务器地址"},
+      {"Portal", "127.0.0.1", "", "pw", "请输入用户名"},
+      {"Portal", "127.0.0.1", "   ", "pw", "请输入用户名"},
+      {"Portal", "127.0.0.1", "demo", "", "请输入密码"},
+      {"PPPoE", "", "", "pw", "请输入用户名"},
+      {"802.1X", "", "demo", "", "请输入密码"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice + " [" + c.server + "] [" + c.account + "] [" + c.password + "]");
+    ui::App& app = freshApp();
+    app.protocolRadio.SetSelected(c.choice);
+    fill(app, c.server, c.account, c.password);
+    const Module before = moduleOf(app);
+
+    app.onLogin();
+
+    ASSERT_EQ(app.dialogs.size(), 1u);
+    EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Information);
+    EXPECT_EQ(app.dialogs[0].title, "提示");
+    EXPECT_EQ(app.dialogs[0].message, c.message);
+    EXPECT_EQ(app.dialogs[0].confirmText, "OK");
+    EXPECT_EQ(app.dialogs[0].dismissText, "");
+    EXPECT_EQ(buttonsOf(app), kIdle);
+    EXPECT_EQ(app.statusLabel.text, "未连接");
+    EXPECT_FALSE(fileExists(app));  // nothing saved
+    Module after = moduleOf(app);
+    EXPECT_EQ(after.ServerIP, before.ServerIP);  // module untouched
+    EXPECT_EQ(after.MacAddr, before.MacAddr);
+    EXPECT_EQ(after.AuthStatus, auth::kIdle);
+    app.answerDialog(true);
+    EXPECT_TRUE(app.dialogs.empty());
+  }
+}
+
+TEST_F(AppTest, BlankPasswordIsAccepted) {
+  ui::App& app = freshApp();
+  // Nothing listens on port 9: the login starts and fails later.
+  fill(app, "127.0.0.1:9", "demo", "   ");
+  app.onLogin();
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_EQ(app.statusLabel.text, "正在登录...");
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(AppTest, LoginLogoutAgainstTheServer) {
+  testsupport::PortalServerOptions opts;
+  opts.accounts = {{"demo", " pass word "}};
+  testsupport::PortalServer srv(opts);
+  ASSERT_FALSE(srv.start());
+  const std::string server = srv.addr() + ":" + std::to_string(srv.portalPort());
+
+  ui::App& app = freshApp();
+  fill(app, "  " + server + " ", "  demo ", " pass word ");
+  app.savePwdCheck.SetChecked(true);
+
+  app.onLogin();
+  // At once: logging in.
+  EXPECT_EQ(buttonsOf(app), kLoggingIn);
+  EXPECT_EQ(app.statusLabel.text, "正在登录...");
+  EXPECT_EQ(app.statusColor, ui::kBusyAmber);
+  Module m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, srv.addr());  // the typed port goes to the custom port
+  EXPECT_EQ(m.CustomServerPort, srv.portalPort());
+  EXPECT_EQ(m.ServerPort, 80);
+  EXPECT_EQ(m.Account, "demo");
+  EXPECT_EQ(m.MacAddr, "00:11:22:33:44:55");
+  EXPECT_EQ(m.AuthMode, 2);
+  EXPECT_EQ(m.PasswordMode, 9002);
+  EXPECT_EQ(m.ClientType, 2);
+  EXPECT_EQ(m.PortalACID, "1");
+  EXPECT_FALSE(m.UsePPPoE);
+  EXPECT_FALSE(m.Use8021x);
+  // The settings as typed, the password exactly.
+  auto saved = app.configMgr.Load();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->ServerIPAddress, server);
+  EXPECT_EQ(saved->Account, "demo");
+  EXPECT_EQ(saved->Password, " pass word ");
+  EXPECT_EQ(saved->SavePwd, 1);
+  EXPECT_EQ(saved->AuthMode, 0);
+  EXPECT_EQ(saved->AuthServerPort, 80);
+
+  // A second press while the login runs does nothing.
+  app.onLogin();
+  EXPECT_TRUE(app.dialogs.empty());
+
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
+      << app.statusLabel.text << " / " << app.infoLabel.text << "\n" << srv.output();
+  EXPECT_EQ(app.statusColor, ui::kOnlineGreen);
+  EXPECT_EQ(app.infoLabel.text, "登录成功!");
+  EXPECT_EQ(buttonsOf(app), kOnline);
+  EXPECT_EQ(srv.requestsTo("login").size(), 1u);
+  EXPECT_EQ(srv.requestsTo("challenge").size(), 1u);
+
+  app.onLogout();
+  EXPECT_EQ(buttonsOf(app), kIdle);
+  EXPECT_EQ(app.statusLabel.text, "已断开");
+  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
+  EXPECT_EQ(app.infoLabel.text, "已注销");
+  EXPECT_TRUE(app.dialogs.empty());
+  // The logout request goes out in the background; its answer ends idle too.
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).AuthStatus == auth::kIdle && srv.requestsTo("logout").size() == 1; },
+                            std::chrono::seconds(30)));
+  ui::runPending();
+  EXPECT_EQ(buttonsOf(app), kIdle);
+  EXPECT_EQ(app.statusLabel.text, "已断开");
+  EXPECT_FALSE(app.onlineTimeLabel.visible);
+}
+
+TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
+  testsupport::PortalServer srv;
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  app.onLogin();
+  auto saved = app.configMgr.Load();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->SavePwd, 0);
+  EXPECT_EQ(saved->Password, "");
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(AppTest, RefusedLoginShowsTheServersMessage) {
+  testsupport::PortalServerOptions opts;
+  opts.scenarios = {"password_error"};
+  testsupport::PortalServer srv(opts);
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "wrong");
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(app.statusColor, ui::kFailureRed);
+  EXPECT_FALSE(app.infoLabel.text.empty());
+  // "注销" stays as the login left it: both buttons usable.
+  EXPECT_EQ(buttonsOf(app), (Buttons{true, true, false}));
+  EXPECT_TRUE(app.dialogs.empty());
+}
+
+TEST_F(AppTest, LoginThatCannotStartReturnsToIdle) {
+  testsupport::PortalServerOptions opts;
+  opts.scenarios = {"slow_challenge"};
+  testsupport::PortalServer srv(opts);
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  const std::string server = srv.addr() + ":" + std::to_string(srv.portalPort());
+  fill(app, server, "demo", "demo123");
+  // A login already runs in the module, started behind the window's back.
+  app.authModule->SetServerConfig(srv.addr(), srv.portalPort());
+  ASSERT_FALSE(app.authModule->Login("demo", "demo123"));
+
+  app.onLogin();
+
+  EXPECT_EQ(buttonsOf(app), kIdle);
+  EXPECT_EQ(app.statusLabel.text, "登录失败");
+  EXPECT_EQ(app.statusColor, ui::kFailureRed);
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Error);
+  EXPECT_EQ(app.dialogs[0].title, "Error");
+  EXPECT_FALSE(app.dialogs[0].message.empty());
+  EXPECT_EQ(app.dialogs[0].confirmText, "OK");
+}
+
+TEST_F(AppTest, PPPoEAndDot1XSettingsReachTheModule) {
+  struct Case {
+    std::string choice;
+    int64_t authMode, clientType, savedMode;
+    bool pppoe, dot1x;
+  } cases[] = {{"PPPoE", 10, 7, 1, true, false}, {"802.1X", 4, 2, 4, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    ui::App& app = freshApp();
+    app.protocolRadio.SetSelected(c.choice);
+    fill(app, "", "demo", "pw");
+    // Whatever the link tool does on this machine, the settings are written
+    // before Login runs.
+    app.onLogin();
+    Module m = moduleOf(app);
+    EXPECT_EQ(m.AuthMode, c.authMode);
+    EXPECT_EQ(m.ClientType, c.clientType);
+    EXPECT_EQ(m.PasswordMode, 9002);
+    EXPECT_EQ(m.UsePPPoE, c.pppoe);
+    EXPECT_EQ(m.Use8021x, c.dot1x);
+    EXPECT_EQ(m.ServerIP, "");  // the server may be empty for the link methods
+    EXPECT_EQ(m.ServerPort, 80);
+    auto saved = app.configMgr.Load();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->AuthMode, c.savedMode);
+    EXPECT_EQ(saved->ServerIPAddress, "");
+    ui::waitUntil([&] { return !app.isLoggingIn.load(); }, std::chrono::seconds(30));
+  }
+}
+
+TEST_F(AppTest, SavedPortalACIDGoesToTheModule) {
+  config::Config saved = config::DefaultConfig();
+  saved.PortalACID = "17";
+  saveSettings(saved);
+  ui::App& app = freshApp();
+  fill(app, "127.0.0.1:9", "demo", "pw");
+  app.onLogin();
+  EXPECT_EQ(moduleOf(app).PortalACID, "17");
+  ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30));
+}
+
+TEST_F(AppTest, SaveFailureShowsErrorAndLoginGoesOn) {
+  // The settings directory would have to be made inside a regular file.
+  const std::string blocker = platform::JoinPath({root_, "blocker"});
+  ASSERT_FALSE(platform::WriteFile(blocker, "x", 0644));
+  setEnv("LOCALAPPDATA", platform::JoinPath({blocker, "sub"}));
+  ui::App& app = freshApp();
+  fill(app, "127.0.0.1:9", "demo", "pw");
+
+  app.onLogin();
+
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Error);
+  EXPECT_EQ(app.dialogs[0].title, "Error");
+  EXPECT_EQ(app.dialogs[0].message.rfind("保存配置失败: ", 0), 0u) << app.dialogs[0].message;
+  EXPECT_GT(app.dialogs[0].message.size(), std::string("保存配置失败: ").size());
+  EXPECT_EQ(app.statusLabel.text, "正在登录...");
+  EXPECT_EQ(buttonsOf(app), kLoggingIn);
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(AppTest, ClearSettingsWhileOnline) {
+  testsupport::PortalServer srv;
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  app.savePwdCheck.SetChecked(true);
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(fileExists(app));
+
+  // "No" changes nothing.
+  app.onClearConfig();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Confirm);
+  EXPECT_EQ(app.dialogs[0].title, "清除配置");
+  EXPECT_EQ(app.dialogs[0].message, "确定要清除所有已保存的配置信息吗？");
+  EXPECT_EQ(app.dialogs[0].confirmText, "Yes");
+  EXPECT_EQ(app.dialogs[0].dismissText, "No");
+  app.answerDialog(false);
+  EXPECT_TRUE(fileExists(app));
+  EXPECT_EQ(app.accountEntry.text, "demo");
+
+  app.onClearConfig();
+  app.answerDialog(true);
+  EXPECT_FALSE(fileExists(app));
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_EQ(app.accountEntry.text, "");
+  EXPECT_EQ(app.passwordEntry.text, "");
+  EXPECT_FALSE(app.savePwdCheck.checked);
+  EXPECT_FALSE(app.autoLoginCheck.checked);
+  EXPECT_EQ(app.infoLabel.text, "配置已清除");
+  // The login, the status and the buttons stay.
+  EXPECT_EQ(app.statusLabel.text, "已连接");
+  EXPECT_EQ(buttonsOf(app), kOnline);
+  EXPECT_EQ(app.protocolRadio.selected, "Portal");
+  Module m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, "");
+  EXPECT_EQ(m.CustomServerPort, 0);
+  EXPECT_EQ(m.PortalACID, "1");
+  EXPECT_EQ(m.AuthStatus, auth::kOnline);
+  // Unticking "记住密码" wrote into the fresh record.
+  config::Config expected = config::DefaultConfig();
+  expected.SavePwd = 0;
+  EXPECT_EQ(cfgOf(app), expected);
+}
+
+TEST_F(AppTest, ClearSettingsKeepsSavePwdWhenItWasUnticked) {
+  ui::App& app = freshApp();
+  app.onClearConfig();
+  app.answerDialog(true);
+  EXPECT_EQ(cfgOf(app), config::DefaultConfig());  // SavePwd stays 1
+}
+
+TEST_F(AppTest, ReportsSetButtonsAndStatusFromAnyThread) {
+  struct Case {
+    std::function<void(ui::App&)> report;
+    Buttons buttons;
+    std::string status;
+    ui::Color colour;
+    std::string info;
+  } cases[] = {
+      {[](ui::App& a) { a.OnError(1, "账号或密码错误"); }, {true, true, false}, "错误", ui::kFailureRed,
+       "账号或密码错误"},
+      {[](ui::App& a) { a.OnLoginSuccess(0, "ignored"); }, kOnline, "已连接", ui::kOnlineGreen, "登录成功!"},
+      {[](ui::App& a) { a.OnLogoutSuccess(0, "ignored"); }, kIdle, "已断开", ui::kIdleGrey, "已注销"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ui::App& app = freshApp();
+    // As after "登录": logging in.
+    app.isLoggingIn = true;
+    app.loginBtn.Disable();
+    app.logoutBtn.Enable();
+    app.onlineTimeLabel.Show();
+    std::thread([&] { c.report(app); }).join();
+    // Reports from a background task reach the window only on its thread.
+    EXPECT_EQ(app.statusLabel.text, "未连接");
+    ui::runPending();
+    EXPECT_EQ(buttonsOf(app), c.buttons);
+    EXPECT_EQ(app.statusLabel.text, c.status);
+    EXPECT_EQ(app.statusColor, c.colour);
+    EXPECT_EQ(app.infoLabel.text, c.info);
+    EXPECT_EQ(app.onlineTimeLabel.visible, c.status != "已断开");
+  }
+}
+
+TEST_F(AppTest, StatusReportsKeepTheirOrderAndMayBeEmpty) {
+  ui::App& app = freshApp();
+  app.infoLabel.SetText("something");
+  std::thread([&] {
+    app.OnStatus("正在获取认证挑战...");
+    app.OnStatus("正在发送登录请求...");
+    app.OnStatus("");
+  }).join();
+  ui::runPending();
+  EXPECT_EQ(app.infoLabel.text, "");
+  EXPECT_EQ(app.statusLabel.text, "未连接");  // the status line is not touched
+
+  std::thread([&] { app.OnStatus("正在获取认证挑战..."); }).join();
+  ui::runPending();
+  EXPECT_EQ(app.infoLabel.text, "正在获取认证挑战...");
+}
+
+TEST_F(AppTest, SettersRunHandlersOnlyOnChange) {
+  ui::App& app = freshApp();
+  int radioCalls = 0;
+  std::vector<std::string> choices;
+  auto handler = app.protocolRadio.onChanged;
+  app.protocolRadio.onChanged = [&](const std::string& v) {
+    ++radioCalls;
+    choices.push_back(v);
+    handler(v);
+  };
+  app.protocolRadio.SetSelected("Portal");  // already selected
+  EXPECT_EQ(radioCalls, 0);
+  app.protocolRadio.SetSelected("PPPoE");
+  EXPECT_EQ(radioCalls, 1);
+  EXPECT_FALSE(app.serverEntry.enabled);
+  app.protocolRadio.SetSelected("PPPoE");
+  EXPECT_EQ(radioCalls, 1);
+  app.protocolRadio.SetSelected("802.1X");
+  app.protocolRadio.SetSelected("Portal");
+  EXPECT_EQ(choices, (std::vector<std::string>{"PPPoE", "802.1X", "Portal"}));
+  EXPECT_TRUE(app.serverEntry.enabled);
+  // New options leave the selection alone and run nothing.
+  app.protocolRadio.SetOptions({"PPPoE"});
+  EXPECT_EQ(radioCalls, 3);
+  EXPECT_EQ(app.protocolRadio.selected, "Portal");
+
+  int checkCalls = 0;
+  auto checkHandler = app.savePwdCheck.onChanged;
+  app.savePwdCheck.onChanged = [&](bool v) {
+    ++checkCalls;
+    checkHandler(v);
+  };
+  app.savePwdCheck.SetChecked(false);
+  EXPECT_EQ(checkCalls, 0);
+  app.savePwdCheck.SetChecked(true);
+  app.savePwdCheck.SetChecked(true);
+  EXPECT_EQ(checkCalls, 1);
+  EXPECT_EQ(cfgOf(app)->SavePwd, 1);
+  app.savePwdCheck.SetChecked(false);
+  EXPECT_EQ(cfgOf(app)->SavePwd, 0);
+  app.autoLoginCheck.SetChecked(true);
+  EXPECT_EQ(cfgOf(app)->AutoLogin, 1);
+}
+
+TEST_F(AppTest, BackToPortalShowsTheSavedPortalServer) {
+  config::Config saved = config::DefaultConfig();
+  saved.AuthMode = 1;
+  saved.ServerIPAddress = "typed";
+  saved.PortalServerIP = "127.0.0.1";
+  saved.PortalServerPort = 8080;
+  saved.PortalACID = "5";
+  saveSettings(saved);
+  ui::App& app = freshApp();
+  ASSERT_EQ(app.protocolRadio.selected, "PPPoE");
+  EXPECT_EQ(app.serverEntry.text, "typed");
+  const std::string before = fileBytes(app);
+  app.protocolRadio.SetSelected("Portal");
+  EXPECT_TRUE(app.serverEntry.enabled);
+  EXPECT_EQ(app.serverEntry.text, "127.0.0.1:8080");
+  waitForSave(app, before, "5");
+}
+
+TEST_F(AppTest, BackToPortalWithoutSavedServerKeepsTheText) {
+  config::Config saved = config::DefaultConfig();
+  saved.AuthMode = 4;
+  saved.ServerIPAddress = "typed";
+  saveSettings(saved);
+  ui::App& app = freshApp();
+  app.protocolRadio.SetSelected("Portal");
+  EXPECT_TRUE(app.serverEntry.enabled);
+  EXPECT_EQ(app.serverEntry.text, "typed");
+}
+
+TEST_F(AppTest, DialogsStackAndAnswerTopFirst) {
+  ui::App& app = freshApp();
+  std::vector<std::string> answers;
+  app.showConfirm("A", "first", [&](bool yes) { answers.push_back(std::string("A:") + (yes ? "yes" : "no")); });
+  std::vector<ui::FormRow> rows(2);
+  rows[0].label = "服务器";
+  rows[1].label = "端口 ";
+  rows[1].entry.text = "80";
+  app.showForm("手动填写认证服务器", "确定", "取消", rows, [&](bool ok, const std::vector<ui::FormRow>& r) {
+    answers.push_back(std::string("B:") + (ok ? "ok" : "cancel") + ":" + r[0].entry.text + ":" + r[1].entry.text);
+  });
+  ASSERT_EQ(app.dialogs.size(), 2u);
+  EXPECT_EQ(app.dialogs.back().kind, ui::Dialog::Kind::Form);
+  EXPECT_EQ(app.dialogs.back().confirmText, "确定");
+  EXPECT_EQ(app.dialogs.back().dismissText, "取消");
+  app.dialogs.back().rows[0].entry.text = "10.0.0.1";
+  app.answerDialog(true);
+  app.answerDialog(false);
+  EXPECT_EQ(answers, (std::vector<std::string>{"B:ok:10.0.0.1:80", "A:no"}));
+  // Shown from a background task: queued for the window's thread.
+  std::thread([&] { app.showError("boom"); }).join();
+  EXPECT_TRUE(app.dialogs.empty());
+  ui::runPending();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].title, "Error");
+}
+
+TEST_F(AppTest, OnUiRunsAtOnceOnTheUiThreadAndQueuesElsewhere) {
+  freshApp();
+  int ran = 0;
+  ui::App::onUi([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  std::thread([&] { ui::App::onUi([&] { ++ran; }); }).join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ui::runPending(), 1u);
+  EXPECT_EQ(ran, 2);
+}
+
+}  // namespace

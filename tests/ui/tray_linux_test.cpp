@@ -1,0 +1,122 @@
+// The tray as a panel sees it: a StatusNotifierItem registered with the
+// watcher on a private session bus, its properties, its menu, and the menu's
+// clicks reaching the actions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/tray.h"
+#include "support/dbus_session.h"
+#include "ui/icon.h"
+
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name), was_(platform::IsEnvSet(name)) {
+    old_ = platform::Getenv(name);
+    platform::Setenv(name, value);
+  }
+  ~EnvGuard() {
+    if (was_) platform::Setenv(name_, old_);
+    else platform::Unsetenv(name_);
+  }
+
+ private:
+  std::string name_, old_;
+  bool was_;
+};
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::SniWatcher watcher(bus.address());
+  ASSERT_FALSE(watcher.start());
+
+  std::atomic<int> shown{0}, quits{0};
+  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {{"显示主界面", [&] { ++shown; }}},
+                                   [&] { ++quits; });
+  ASSERT_TRUE(tray);
+  const std::string item = watcher.waitForItem();
+  EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+
+  EXPECT_EQ(watcher.stringProperty(item, "Title").value(), "上网认证");
+  EXPECT_EQ(watcher.stringProperty(item, "Status").value(), "Active");
+  EXPECT_EQ(watcher.stringProperty(item, "Category").value(), "ApplicationStatus");
+  EXPECT_EQ(watcher.objectProperty(item, "Menu").value(), "/MenuBar");
+
+  // The built-in icon: 64 x 64, transparent corner, blue disc, white bar.
+  auto px = watcher.iconPixmap(item);
+  ASSERT_TRUE(px.ok()) << px.error();
+  ASSERT_EQ(px->width, 64);
+  ASSERT_EQ(px->height, 64);
+  ASSERT_EQ(px->argb.size(), 64u * 64 * 4);
+  auto argb = [&](int x, int y) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(px->argb.data()) + (y * 64 + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(argb(0, 0)[0], 0);                                 // transparent
+  EXPECT_EQ(argb(32, 26), (std::vector<int>{255, 34, 95, 200}));  // the disc, between the bars
+  EXPECT_EQ(argb(32, 20), (std::vector<int>{255, 255, 255, 255}));  // a bar
+
+  auto menu = watcher.menu(item);
+  ASSERT_TRUE(menu.ok()) << menu.error();
+  ASSERT_EQ(menu->size(), 3u);
+  EXPECT_EQ((*menu)[0].label, "显示主界面");
+  EXPECT_EQ((*menu)[1].type, "separator");
+  EXPECT_EQ((*menu)[2].label, "Quit");
+
+  ASSERT_FALSE(watcher.click(item, (*menu)[0].id));
+  EXPECT_TRUE(waitFor([&] { return shown == 1; }));
+  EXPECT_EQ(quits, 0);
+  ASSERT_FALSE(watcher.click(item, (*menu)[2].id));
+  EXPECT_TRUE(waitFor([&] { return quits == 1; }));
+  EXPECT_EQ(shown, 1);
+  // The separator does nothing.
+  ASSERT_FALSE(watcher.click(item, (*menu)[1].id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(TrayTest, NoWatcherMeansNoTray) {
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  EXPECT_FALSE(platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {}));
+}
+
+TEST(TrayTest, NoSessionBusMeansNoTray) {
+  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", "");
+  EnvGuard run("XDG_RUNTIME_DIR", "/nonexistent-run-dir");
+  EXPECT_FALSE(platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {}));
+}
+
+TEST(TrayTest, WatcherStartingLaterGetsTheItem) {
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto first = std::make_unique<testsupport::SniWatcher>(bus.address());
+  ASSERT_FALSE(first->start());
+  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {});
+  ASSERT_TRUE(tray);
+  ASSERT_FALSE(first->waitForItem().empty());
+  // The panel restarts: the item registers with the new watcher.
+  first.reset();
+  testsupport::SniWatcher second(bus.address());
+  ASSERT_FALSE(second.start());
+  EXPECT_FALSE(second.waitForItem().empty());
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// What the server answers: the normal protocol answers unless a scenario
+// overrides them. A scenario is data (JSON), so tests set any answer, status,
+// delay or header without new server code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace portalserver {
+
+// One endpoint's answer. Keys of Scenario::routes are endpoint names
+// ("challenge", "login", "logout", "do_login", "do_logout",
+// "do_radius_logout", "portal_page", "probe") or request paths ("/logo.png").
+struct RouteOverride {
+  std::optional<std::string> body;  // the raw answer; placeholders {{...}} filled in
+  std::optional<int> status;
+  int delayMs = 0;
+  std::string contentType;  // empty: text/plain, or the normal answer's type
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool drop = false;  // close the connection instead of answering
+  int times = 0;      // 0: every time; N: the next N requests only
+};
+
+struct UdpReply {
+  bool none = false;   // send no reply
+  int length = 40;     // reply length in bytes
+  uint32_t word = 1;   // little-endian word at offset 36 (when length >= 40)
+  int delayMs = 0;
+};
+
+// The captive gateway's answer to a probe.
+struct GatewayAnswer {
+  std::string mode = "redirect";  // "redirect", "online" (200), "no_location"
+  int status = 302;
+  std::string scheme;   // empty: https when the portal speaks TLS, else http
+  std::string host;     // empty: the server's address
+  int port = -1;        // -1: the portal port; 0: no port in the URL
+  std::string page;     // empty: "index_<ac-id>.html"
+  std::optional<std::string> location;  // a raw Location, used as given
+  std::string body;
+};
+
+struct Scenario {
+  std::map<std::string, RouteOverride> routes;
+  UdpReply udp;
+  GatewayAnswer gateway;
+  std::optional<std::string> sucMsg;
+  std::vector<std::string> presets;  // names applied, for GET /__control/scenario
+};
+
+// Applies a scenario document on top of s: "name" (a preset or a list of
+// presets, with "delay_ms" as their parameter), then "routes", "udp",
+// "gateway", "suc_msg". Nothing changes when it returns an error.
+common::Error ApplyScenario(Scenario& s, const nlohmann::json& doc);
+
+// A preset name or a JSON text, as given on the command line.
+common::Error ApplyScenarioText(Scenario& s, const std::string& text);
+
+nlohmann::json ScenarioToJson(const Scenario& s);
+
+// One line per preset, for --help.
+std::string PresetHelp();
+
+// Replaces each "{{name}}" whose name is in vars.
+std::string FillPlaceholders(std::string text, const std::map<std::string, std::string>& vars);
+
+}  // namespace portalserver
