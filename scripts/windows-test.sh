@@ -33,7 +33,7 @@ unshare -rn bash -s "$SERVER" "$BUILD" "$JOBS" <<'INNER'
 set -euo pipefail
 server="$1"; build="$2"
 ip link set lo up
-"$server" --addr 127.0.0.1 --portal-port 8080 --gateway --gateway-port 80 >"$build/portal-server.log" 2>&1 &
+"$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 >"$build/portal-server.log" 2>&1 &
 spid=$!
 trap 'kill $spid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening" "$build/portal-server.log" && break; sleep 0.1; done

@@ -9,6 +9,7 @@
 #include <io.h>
 #endif
 
+#include "auth/pppoe_win.h"
 #include "build_config.h"
 #include "ui/admin.h"
 #include "ui/app.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   }
   // Before the window exists: it reads ROZ_FONT when it sets up its fonts.
   ui::SetupFont();
+  // Each run of the window starts a fresh dial log.
+  auth::InitPPPoELog();
   auto app = ui::NewApp(build::kVersion, build::kPlatformType);
   app->Run();
   return 0;

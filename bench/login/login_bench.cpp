@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
   const std::string base = std::string("http://") + kAddr + ":" + std::to_string(server.portalPort);
 
   // The module under test, set up as the window sets it.
-  auto* module = new auth::AuthModule();  // lives until the process ends, like its tasks
-  auto* waiter = new Waiter();
+  // These live until the process ends, like the tasks that reach them.
+  static auth::AuthModule* module = new auth::AuthModule();
+  static Waiter* waiter = new Waiter();
   module->SetCallback(waiter);
   module->SetServerConfig(kAddr, 80);
   {
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     module->MacAddr = "00:11:22:33:44:55";
   }
   // A second module only builds the floor's login bodies.
-  auto* builder = new auth::AuthModule();
+  static auth::AuthModule* builder = new auth::AuthModule();
   {
     std::unique_lock lk(builder->mu);
     builder->AuthMode = 2;
@@ -224,6 +225,8 @@ int main(int argc, char** argv) {
   std::printf("  ratio  : %.2fx (median; goal <= 1.30x)\n", median(mod) / median(flo));
   std::fflush(stdout);
 
+  curl_slist_free_all(getHeaders);
+  curl_slist_free_all(postHeaders);
   kill(server.pid, SIGTERM);
   waitpid(server.pid, nullptr, 0);
   return 0;

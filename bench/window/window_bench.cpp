@@ -9,6 +9,8 @@
 // Run it inside a loopback-only namespace, like the tests:
 //   unshare -rn bash -c 'ip link set lo up && ./bench_window'
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,27 +109,54 @@ double rssMiB(pid_t pid) {
   return 0;
 }
 
-pid_t startXvfb(std::string& display) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
+// Whether an X server answers on the display's socket (abstract namespace
+// first, as libxcb tries it, then the file).
+bool displayUp(int n) {
+  for (bool abstract : {true, false}) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+    socklen_t len;
+    if (abstract) {
+      sa.sun_path[0] = '\0';
+      std::memcpy(sa.sun_path + 1, path.data(), path.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    } else {
+      std::memcpy(sa.sun_path, path.data(), path.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    }
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+    close(fd);
+    if (ok) return true;
   }
-  close(fds[1]);
-  char buf[32] = {};
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  if (n <= 0) return -1;
-  display = ":" + std::string(buf, strcspn(buf, "\n"));
-  return pid;
+  return false;
+}
+
+// Xvfb on a random display number (benchmarks and tests run side by side).
+pid_t startXvfb(std::string& display) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int n = std::uniform_int_distribution<int>(100, 4000)(rng);
+    display = ":" + std::to_string(n);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (displayUp(n)) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
 }
 
 struct Result {

@@ -67,6 +67,24 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// curl's connect errors carry the time spent ("... port 9 after 1 ms: ...");
+// the same failure should read the same every time, so that part goes.
+std::string withoutElapsedTime(std::string text) {
+  constexpr std::string_view kAfter = " after ";
+  size_t at = 0;
+  while ((at = text.find(kAfter, at)) != std::string::npos) {
+    size_t i = at + kAfter.size();
+    const size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i > digits && text.compare(i, 3, " ms") == 0) {
+      text.erase(at, i + 3 - at);
+    } else {
+      at += kAfter.size();
+    }
+  }
+  return text;
+}
+
 struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -221,7 +239,7 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
   if (rc != CURLE_OK && !abortedOnPurpose) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return R::Err(failPrefix + why);
+    return R::Err(failPrefix + withoutElapsedTime(why));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -41,8 +41,14 @@ class WindowHost {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // The application's unique identifier, where the system has a place for
+    // it (the X11 window class).
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "com.tamrix.client");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "rozivoveru");
     win_ = glfwCreateWindow(440, 520, app_.windowTitle.c_str(), nullptr, nullptr);
     if (!win_) return false;
+    // Resizable, but not below what the rows need.
+    glfwSetWindowSizeLimits(win_, 360, 470, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(win_);
     glfwSwapInterval(1);
     setWakeHook([] { glfwPostEmptyEvent(); });

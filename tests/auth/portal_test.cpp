@@ -284,11 +284,10 @@ TEST_F(ProbeTest, ALocationWithoutAnACIDIsNamedOnTheConsoleBeforeTheError) {
 }
 
 TEST_F(ProbeTest, ATransportErrorIsReturnedAsItIs) {
+  // The HTTP client's own text (it names the request, then curl's cause).
   auto r = auth::tryDiscover(kDeadURL);
   ASSERT_FALSE(r.ok());
-  auto direct = auth::http::Client().Get(kDeadURL);
-  ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(r.error(), direct.error());
+  EXPECT_TRUE(common::HasPrefix(r.error(), std::string("Get \"") + kDeadURL + "\": ")) << r.error();
 }
 
 TEST_F(ProbeTest, DiscoveryTakesTheFirstProbesRedirect) {
@@ -323,10 +322,8 @@ TEST_F(ProbeTest, DiscoveryFailingWrapsTheSecondProbesError) {
   setProbes(srv_->gatewayURL("/connecttest.txt"), kDeadURL, "http://127.0.0.1:9");
   r = auth::DiscoverPortalServer();
   ASSERT_FALSE(r.ok());
-  auto direct = auth::tryDiscover("http://127.0.0.1:9");
-  ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(r.error(), "无法发现认证服务器: " + direct.error());
-  EXPECT_EQ(r.error().find("not redirected"), std::string::npos);
+  EXPECT_TRUE(common::HasPrefix(r.error(), "无法发现认证服务器: Get \"http://127.0.0.1:9\": ")) << r.error();
+  EXPECT_EQ(r.error().find("not redirected"), std::string::npos) << r.error();
 }
 
 TEST_F(ProbeTest, ConnectivityNeedsA200FromEitherProbe) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -47,37 +48,40 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 class Xvfb {
  public:
   ~Xvfb() { stop(); }
+  // Xvfb on a display number picked at random: tests run side by side,
+  // and inside a network namespace Xvfb's own choice (-displayfd) does not
+  // see the others' displays.
   bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
+    static std::mt19937 rng(std::random_device{}());
+    const int n = std::uniform_int_distribution<int>(100, 4000)(rng);
+    display_ = ":" + std::to_string(n);
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0) return false;
-    display_ = ":" + std::string(buf, strcspn(buf, "\n"));
-    return true;
+    return pid_ > 0;
   }
   // Another X server starting at the same moment may take the display
   // number this one announced; then start over on a fresh one.
   bool startUsable() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (start()) {
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-          XCloseDisplay(d);
-          return true;
+        for (int i = 0; i < 100; ++i) {
+          if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;  // gave up (the number was taken)
+            break;
+          }
+          if (Display* d = XOpenDisplay(display_.c_str())) {
+            XCloseDisplay(d);
+            return true;
+          }
+          std::this_thread::sleep_for(50ms);
         }
       }
       stop();

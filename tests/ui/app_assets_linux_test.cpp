@@ -75,7 +75,7 @@ TEST_F(AssetsTest, LogoIsFetchedOnceAndShownAtTheNextPortalSetting) {
     EXPECT_FALSE(app.titleBar.logo.has_value());
     EXPECT_EQ(readAll(dataFile("logo.png")), png);
     // The other tasks started too.
-    waitFor(tap, "[Setting] auth_type=");
+    waitFor(tap, "[Setting] HTTP 404, 使用默认三个按钮\n");
     waitFor(tap, "[Update] 服务器未提供更新服务\n");
   }
   {
@@ -103,7 +103,7 @@ TEST_F(AssetsTest, AssetTasksStartOnceEvenWhenSettingsOverlap) {
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { app.downloadAssets("http", addr(), 8080); });
   for (auto& t : ts) t.join();
   waitFor(tap, "[Update] 服务器未提供更新服务\n");
-  waitFor(tap, "[Setting] auth_type=");
+  waitFor(tap, "[Setting] HTTP 404, 使用默认三个按钮\n");
   EXPECT_TRUE(ui::waitUntil([&] { return requestsFor("/error_msg.json") == 1; }));
   EXPECT_EQ(requestsFor("/update.json"), 1);
   EXPECT_EQ(requestsFor("/setting.json"), 1);

@@ -405,9 +405,9 @@ TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
   StdoutTap tap;
   ui::App& app = makeApp();
   const std::string before = fileBytes(app);
+  std::vector<std::string> shown{app.statusLabel.text};
   ASSERT_TRUE(app.startDiscoveryIfPortal());
 
-  std::vector<std::string> shown;
   ASSERT_TRUE(runUi(app, [&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
                     shown));
   ui::runPending();

@@ -375,6 +375,9 @@ TEST_F(AppTest, LoginThatCannotStartReturnsToIdle) {
   EXPECT_EQ(app.dialogs[0].confirmText, "OK");
 }
 
+// Linux only: under Wine the login task would drive the Windows dial-up and
+// wired-LAN tools of the test machine.
+#ifndef _WIN32
 TEST_F(AppTest, PPPoEAndDot1XSettingsReachTheModule) {
   struct Case {
     std::string choice;
@@ -404,6 +407,7 @@ TEST_F(AppTest, PPPoEAndDot1XSettingsReachTheModule) {
     ui::waitUntil([&] { return !app.isLoggingIn.load(); }, std::chrono::seconds(30));
   }
 }
+#endif
 
 TEST_F(AppTest, SavedPortalACIDGoesToTheModule) {
   config::Config saved = config::DefaultConfig();

@@ -44,10 +44,14 @@ class StdoutTap {
     dup2(fd, 1);
     close(fd);
   }
+  // What was captured goes on to the real standard output, so failure
+  // messages written meanwhile are not lost.
   ~StdoutTap() {
-    std::fflush(stdout);
+    const std::string captured = text();
     dup2(saved_, 1);
     close(saved_);
+    std::fwrite(captured.data(), 1, captured.size(), stdout);
+    std::fflush(stdout);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }

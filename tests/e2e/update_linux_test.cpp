@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -29,6 +30,9 @@
 #include "platform/platform.h"
 #include "support/portal_server.h"
 #include "../auth/update_packages.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -94,38 +98,51 @@ class Child {
   int status_ = -1;
 };
 
-// An X server of our own on a free display.
+// An X server of our own. The display number is picked at random: inside
+// a network namespace Xvfb's own choice (-displayfd) cannot see the displays
+// of tests running beside this one.
 class Xvfb {
  public:
   Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
+    static std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+      std::string d = ":" + std::to_string(std::uniform_int_distribution<int>(4001, 8000)(rng));
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;  // the number was taken: try another
+          break;
+        }
+        if (Display* dpy = XOpenDisplay(d.c_str())) {
+          XCloseDisplay(dpy);
+          display_ = d;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (display_.empty()) stop();
     }
-    ::close(fds[1]);
-    char buf[32] = {0};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n')));
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  const std::string& display() const { return display_; }
-
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -171,7 +188,7 @@ TEST(UpdateEndToEnd, TheRealProgramReplacesItselfWithASignedNewerVersion) {
                     "-DROZ_UPDATE_PUBKEY="
                  << testKeyPub;
   }
-  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";
+  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";  // built before test_e2e
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe << " is not built";
 
   updtest::ScratchDir root;
@@ -206,6 +223,15 @@ TEST(UpdateEndToEnd, TheRealProgramReplacesItselfWithASignedNewerVersion) {
 
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  // xdotool, run from here, talks to that display.
+  const bool hadDisplay = platform::IsEnvSet("DISPLAY");
+  const std::string oldDisplay = platform::Getenv("DISPLAY");
+  platform::Setenv("DISPLAY", x.display());
+  struct RestoreDisplay {
+    bool had;
+    std::string old;
+    ~RestoreDisplay() { had ? platform::Setenv("DISPLAY", old) : platform::Unsetenv("DISPLAY"); }
+  } restoreDisplay{hadDisplay, oldDisplay};
 
   const std::string home = root / "home";
   std::filesystem::create_directories(home);

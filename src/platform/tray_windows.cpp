@@ -1,0 +1,186 @@
+// The tray on Windows: a notification-area icon (Shell_NotifyIconW) owned by
+// a hidden window on a thread of its own, with a right-click menu.
+#include "platform/tray.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+const UINT kTrayMessage = WM_APP + 1;
+const UINT kCloseMessage = WM_APP + 2;
+const wchar_t kClassName[] = L"RozivoveruTrayWindow";
+
+class WinTray : public Tray {
+ public:
+  WinTray(std::string title, std::string icon, std::vector<TrayItem> items, std::function<void()> onQuit)
+      : title_(std::move(title)), icon_(std::move(icon)), items_(std::move(items)), onQuit_(std::move(onQuit)) {}
+
+  ~WinTray() override {
+    if (hwnd_) PostMessageW(hwnd_, kCloseMessage, 0, 0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    std::promise<bool> ready;
+    auto done = ready.get_future();
+    thread_ = std::thread([this, &ready] { run(ready); });
+    if (!done.get()) {
+      thread_.join();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  UINT quitId() const { return static_cast<UINT>(items_.size()) + 1; }
+
+  void run(std::promise<bool>& ready) {
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &WinTray::wndProc;
+    wc.hInstance = inst;
+    wc.lpszClassName = kClassName;
+    RegisterClassExW(&wc);  // fails harmlessly when already registered
+    // A hidden top-level window rather than a message-only one: the menu
+    // needs a window that can take the foreground.
+    hwnd_ = CreateWindowExW(0, kClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+    if (!hwnd_) {
+      ready.set_value(false);
+      return;
+    }
+    taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    hicon_ = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(icon_.data()), static_cast<DWORD>(icon_.size()), TRUE,
+                                      0x00030000, 0, 0, LR_DEFAULTCOLOR);
+    if (!addIcon()) {
+      DestroyWindow(hwnd_);
+      hwnd_ = nullptr;
+      if (hicon_) DestroyIcon(hicon_);
+      ready.set_value(false);
+      return;
+    }
+    ready.set_value(true);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+  bool addIcon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = 1;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = kTrayMessage;
+    nid.hIcon = hicon_ ? hicon_ : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    std::wstring tip = Widen(title_);
+    wcsncpy(nid.szTip, tip.c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+    return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  }
+
+  void removeIcon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = 1;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  void showMenu() {
+    HMENU menu = CreatePopupMenu();
+    for (size_t i = 0; i < items_.size(); ++i) {
+      AppendMenuW(menu, MF_STRING, i + 1, Widen(items_[i].label).c_str());
+    }
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, quitId(), L"Quit");
+    POINT pt;
+    GetCursorPos(&pt);
+    // Without the foreground the menu would not close when clicking
+    // elsewhere.
+    SetForegroundWindow(hwnd_);
+    UINT id = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd_, nullptr);
+    PostMessageW(hwnd_, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    fire(id);
+  }
+
+  void fire(UINT id) {
+    if (id == quitId()) {
+      if (onQuit_) onQuit_();
+    } else if (id >= 1 && id <= items_.size()) {
+      if (items_[id - 1].action) items_[id - 1].action();
+    }
+  }
+
+  static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self) {
+      if (msg == kTrayMessage) {
+        switch (LOWORD(lp)) {
+          case WM_RBUTTONUP:
+          case WM_CONTEXTMENU:
+            self->showMenu();
+            return 0;
+          case WM_LBUTTONDBLCLK:
+          case WM_LBUTTONUP:
+            // A click on the icon does what the first menu entry does.
+            self->fire(1);
+            return 0;
+        }
+        return 0;
+      }
+      if (msg == self->taskbarCreated_ && self->taskbarCreated_ != 0) {
+        self->addIcon();  // Explorer restarted: the icon is gone
+        return 0;
+      }
+      if (msg == kCloseMessage) {
+        self->removeIcon();
+        DestroyWindow(hwnd);
+        return 0;
+      }
+      if (msg == WM_DESTROY) {
+        if (self->hicon_) DestroyIcon(self->hicon_);
+        self->hicon_ = nullptr;
+        PostQuitMessage(0);
+        return 0;
+      }
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  std::string title_;
+  std::string icon_;
+  std::vector<TrayItem> items_;
+  std::function<void()> onQuit_;
+  std::thread thread_;
+  HWND hwnd_ = nullptr;
+  HICON hicon_ = nullptr;
+  UINT taskbarCreated_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng, std::vector<TrayItem> items,
+                                 std::function<void()> onQuit) {
+  auto tray = std::make_unique<WinTray>(title, std::string(iconPng), std::move(items), std::move(onQuit));
+  if (!tray->start()) return nullptr;
+  return tray;
+}
+
+}  // namespace platform
