@@ -80,9 +80,13 @@ apt_update() {
 # ---------------------------------------------------------------------------
 ensure_host_packages() {
   local missing=() p st
+  declare -A installed=()
+  # One dpkg-query for all packages keeps the nothing-to-do run fast.
+  while read -r st p; do
+    [ "$st" = "ii" ] && installed[$p]=1
+  done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${HOST_PKGS[@]}" 2>/dev/null || true)
   for p in "${HOST_PKGS[@]}"; do
-    st=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-    [ "${st:0:2}" = "ii" ] || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ "${#missing[@]}" -eq 0 ] && return 0
   log "installing host packages: ${missing[*]}"
@@ -251,11 +255,22 @@ compute_key() {
 # ---------------------------------------------------------------------------
 # Build helpers
 # ---------------------------------------------------------------------------
+# True when every library of prefix $1 is built.
 all_stamped() {
   local l
   for l in "${SRC_PKGS[@]}" extra-headers; do
-    [ -f "$PREFIX/stamps/$l.done" ] || return 1
+    [ -f "$1/stamps/$l.done" ] || return 1
   done
+}
+
+# What the key depends on, cheaply: the recipe, the installed packages
+# (dpkg's status file) and apt's source lists. While none of them changed,
+# the key computed last time still holds and apt need not be asked again
+# (apt-cache alone takes about half a second).
+KEY_MEMO="$CACHE_ROOT/last-key"
+key_inputs() {
+  printf 'recipe=%s\n' "$RECIPE"
+  stat -c '%n %Y %s' /var/lib/dpkg/status /var/lib/apt/lists/*_source_Sources* 2>/dev/null || true
 }
 
 # Unpacks the downloaded Debian source package (Debian's patches applied)
@@ -541,12 +556,21 @@ EOF
 # ---------------------------------------------------------------------------
 # Main
 # ---------------------------------------------------------------------------
-ensure_host_packages
-if ! have_bookworm_sources; then
-  add_deb_src
-  apt_update
+if [ -f "$KEY_MEMO" ]; then
+  memo_prefix=$(head -n 1 "$KEY_MEMO")
+  if [ "$(tail -n +2 "$KEY_MEMO")" = "$(key_inputs)" ] && all_stamped "$memo_prefix"; then
+    printf '%s\n' "$memo_prefix"
+    exit 0
+  fi
 fi
+ensure_host_packages
+# apt knowing the source packages already means the deb-src entries and
+# their lists are in place; only otherwise look at the entries (slow) and
+# refresh the lists.
 if ! resolve_versions; then
+  if ! have_bookworm_sources; then
+    add_deb_src
+  fi
   apt_update
   resolve_versions || die "apt-cache showsrc cannot find all of: ${SRC_PKGS[*]}"
 fi
@@ -557,7 +581,8 @@ fi
 KEY=$(compute_key)
 PREFIX="$CACHE_ROOT/$KEY"
 
-if all_stamped; then
+if all_stamped "$PREFIX"; then
+  { printf '%s\n' "$PREFIX"; key_inputs; } >"$KEY_MEMO"
   printf '%s\n' "$PREFIX"
   exit 0
 fi
@@ -608,5 +633,7 @@ if [ ! -f "$PREFIX/stamps/extra-headers.done" ]; then
   stamp extra-headers
 fi
 rm -rf "$BUILD_ROOT"
+rmdir "$CACHE_ROOT/build" "$PREFIX/bin" 2>/dev/null || true
 log "all libraries built in $((SECONDS - t_all)) s"
+{ printf '%s\n' "$PREFIX"; key_inputs; } >"$KEY_MEMO"
 printf '%s\n' "$PREFIX"

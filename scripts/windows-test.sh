@@ -9,6 +9,12 @@ JOBS="${JOBS:-$(nproc)}"
 BUILD="${ROZ_WIN_BUILD:-build/win}"
 NATIVE="${ROZ_NATIVE_BUILD:-build/asan}"   # where the native portal-server was built
 
+# Discovery probes stay on loopback, where nothing answers unless a test
+# starts the gateway there (./dev sets the same).
+export ROZ_PROBE_CONNECTTEST_URL="${ROZ_PROBE_CONNECTTEST_URL:-http://127.0.0.1:9/connecttest.txt}"
+export ROZ_PROBE_WEBSITE_URL="${ROZ_PROBE_WEBSITE_URL:-http://127.0.0.1:9/}"
+export ROZ_PROBE_FIXED_URL="${ROZ_PROBE_FIXED_URL:-http://127.0.0.1:9}"
+
 echo "-- Windows dependencies (cached outside the repo)"
 PREFIX="$("$ROOT/scripts/win-deps.sh" | tail -1)"
 export ROZ_WIN_DEPS_PREFIX="$PREFIX"
@@ -17,6 +23,7 @@ source "$ROOT/scripts/wine-env.sh"
 
 echo "-- cross build ($BUILD)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DROZ_WIN_DEPS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
   -DROZ_UPDATE_PUBKEY="$(cat "$ROOT/tests/fixtures/update-test-key.pub.b64")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
@@ -29,15 +36,28 @@ echo "-- tests under Wine"
 SERVER="$NATIVE/tools/portal-server/portal-server"
 [ -x "$SERVER" ] || { echo "native portal-server missing at $SERVER (build the native tree first)"; exit 1; }
 # One namespace holding only loopback for the server and every Wine process.
-unshare -rn bash -s "$SERVER" "$BUILD" "$JOBS" <<'INNER'
+# Wine opens sockets inside wineserver, not in the program: a wineserver
+# already running outside for the same prefix (another shell, an earlier
+# run) would make every connection from outside this namespace. A fresh /tmp
+# in a private mount namespace holds the wineserver's socket directory, so
+# the tests always get their own wineserver in here.
+unshare -rnm bash -s "$SERVER" "$BUILD" "$JOBS" <<'INNER'
 set -euo pipefail
 server="$1"; build="$2"
 ip link set lo up
-"$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 >"$build/portal-server.log" 2>&1 &
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+unset TMPDIR
+"$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 </dev/null >"$build/portal-server.log" 2>&1 &
 spid=$!
 trap 'kill $spid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening" "$build/portal-server.log" && break; sleep 0.1; done
+grep -q "listening" "$build/portal-server.log" || { echo "portal-server did not start:"; cat "$build/portal-server.log"; exit 1; }
 export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_GATEWAY_PORT=80
 # Wine processes share one wineserver: run the tests one at a time.
-ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300
+rc=0
+# stdin is this script (bash -s): nothing below may read it.
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 </dev/null || rc=$?
+# Let this namespace's wineserver write its registry and end before /tmp goes.
+timeout 30 wineserver -w </dev/null || true
+exit $rc
 INNER

@@ -45,12 +45,12 @@ class Keepalive {
   const std::string serverIP;
   AuthModule* const authModule;
   int64_t mode;
-  int64_t uid = 0;
+  [[maybe_unused]] int64_t uid = 0;  // kept with the record, read by nothing
   bool running = false;
   common::Signal stopChan;
   int64_t proxyFlag = -1;
   int64_t heartbeatCount = 0;
-  int64_t heartbeatTimeout = 0;
+  [[maybe_unused]] int64_t heartbeatTimeout = 0;  // likewise
 
   const std::chrono::milliseconds firstWait_, period_, deadline_;
   const int port_;

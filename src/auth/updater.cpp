@@ -242,7 +242,8 @@ common::Error DownloadAndInstall(const std::string& url, const std::string& vers
   if (sig->status != 200) {
     return "更新包签名校验失败: 签名文件获取失败: HTTP " + std::to_string(sig->status);
   }
-  if (auto bad = VerifyUpdateSignature(publicKey, version, platformType, resp->body, sig->body)) {
+  common::Error bad = VerifyUpdateSignature(publicKey, version, platformType, resp->body, sig->body);
+  if (bad) {
     return "更新包签名校验失败: " + *bad;
   }
 

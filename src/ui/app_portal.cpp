@@ -50,19 +50,26 @@ int64_t scanLeadingInt(const std::string& text) {
   return negative ? -v : v;
 }
 
+// Server field and status line change in one step on the UI thread, so no
+// frame shows the one without the other.
+void showStage(App& app, const std::string& field, const std::string& status, Color colour) {
+  App::onUi([&app, field, status, colour] {
+    app.serverEntry.SetText(field);
+    app.setStatus(status, colour);
+  });
+}
+
 }  // namespace
 
 void App::discoverPortalServer() {
-  onUi([this] { serverEntry.SetText("正在检测网络状态..."); });
-  setStatus("正在检测网络状态...", kBusyAmber);
+  showStage(*this, "正在检测网络状态...", "正在检测网络状态...", kBusyAmber);
 
   if (auth::CheckNetworkConnected()) {
     // Open Internet access: no gateway will redirect, so the saved settings
     // are all there is.
     printLine("[Portal] 网络已连接，使用已保存配置\n");
   } else {
-    onUi([this] { serverEntry.SetText("正在查找认证服务器..."); });
-    setStatus("正在查找认证服务器...", kBusyAmber);
+    showStage(*this, "正在查找认证服务器...", "正在查找认证服务器...", kBusyAmber);
     auto found = auth::DiscoverPortalServer();
     if (found) {
       applyPortalInfo(found.value());
@@ -77,8 +84,7 @@ void App::useFallbackPortalConfig() {
   // The file, not the in-memory record: only what was really saved counts.
   auto loaded = configMgr.Load();
   if (!loaded || loaded->PortalServerIP.empty()) {
-    onUi([this] { serverEntry.SetText(""); });
-    setStatus("未连接", kIdleGrey);
+    showStage(*this, "", "未连接", kIdleGrey);
     showPortalManualDialog();
     return;
   }
@@ -126,8 +132,7 @@ void App::applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info) {
   if (!info || info->ServerIP.empty()) return;
   const auth::PortalDiscoveryInfo p = *info;
 
-  onUi([this, text = serverFieldText(p)] { serverEntry.SetText(text); });
-  setStatus("未连接", kIdleGrey);
+  showStage(*this, serverFieldText(p), "未连接", kIdleGrey);
 
   {
     std::unique_lock<std::shared_mutex> lock(authModule->mu);

@@ -213,8 +213,8 @@ class WindowTest : public testing::Test {
     setenv("TMPDIR", home_.c_str(), 1);
     setenv("ROZ_E2E_LAYOUT", "1", 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    // Probes where nothing answers: discovery fails and the saved portal
-    // server is applied.
+    // Probes where nothing answers, unless a test points them at the
+    // bundled gateway.
     setenv("ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt", 1);
     setenv("ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/", 1);
     setenv("ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9", 1);
@@ -276,14 +276,16 @@ class WindowTest : public testing::Test {
 };
 
 TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
-  testsupport::PortalServer srv;
+  testsupport::PortalServerOptions so;
+  so.gateway = true;
+  testsupport::PortalServer srv(so);
   ASSERT_FALSE(srv.start());
-  // A portal server saved by an earlier run: discovery finds nothing and
-  // falls back to it.
-  config::Config saved = config::DefaultConfig();
-  saved.PortalServerIP = srv.addr();
-  saved.PortalServerPort = srv.portalPort();
-  ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(saved));
+  // No saved settings: the probes reach the bundled gateway, whose redirect
+  // to the portal page tells the client the server.
+  setenv("ROZ_PROBE_CONNECTTEST_URL", srv.gatewayURL("/connecttest.txt").c_str(), 1);
+  setenv("ROZ_PROBE_WEBSITE_URL", srv.gatewayURL("/").c_str(), 1);
+  setenv("ROZ_PROBE_FIXED_URL", srv.gatewayURL("").c_str(), 1);
+  const std::string discovered = srv.addr() + ":" + std::to_string(srv.portalPort());
 
   testsupport::SniWatcher watcher(bus_.address());
   ASSERT_FALSE(watcher.start());
@@ -293,11 +295,21 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
   const std::string item = watcher.waitForItem(60s);
   ASSERT_FALSE(item.empty()) << "the tray never registered\n" << prog.output();
   ASSERT_TRUE(waitFor([&] { return prog.layout().count("login"); }, 120s)) << prog.output();
-  // The saved portal server is applied (after discovery failed).
-  ASSERT_TRUE(waitFor([&] { return prog.output().find("[Portal] 配置: ") != std::string::npos; }, 60s))
+  // Discovery finds the server and applies it: "未连接" with the grey dot,
+  // the server in the server field (the login below types no server).
+  ASSERT_TRUE(waitFor([&] { return prog.output().find("[Portal] 配置: " + discovered) != std::string::npos; }, 60s))
+      << prog.output();
+  EXPECT_NE(prog.output().find("[Portal] 发现认证服务器: " + discovered + " ACID=1 HTTPS=false\n"), std::string::npos)
       << prog.output();
   std::string win;
   ASSERT_TRUE(waitFor([&] { return !(win = windowId(true)).empty(); }, 30s));
+  {
+    const Rect idleDot = prog.layout()["status.dot"];
+    const std::vector<int> grey{204, 204, 204};
+    EXPECT_TRUE(waitFor([&] { return pixel("0-discovered", idleDot.x + idleDot.w / 2, idleDot.y + idleDot.h / 2) == grey; },
+                        30s))
+        << "status dot is not idle grey after discovery";
+  }
 
   auto rects = prog.layout();
   clickAt(win, rects["account"]);

@@ -384,17 +384,19 @@ class StartUpTest : public PortalAppTest {
     for (const auto& e : srv_->requestsTo("probe")) out.push_back(e.value("path", ""));
     return out;
   }
-  // Runs the window's queue until done() holds, noting each status text the
-  // window showed, in order.
+  // Runs the window's queue until done() holds, noting each state of server
+  // field and status line the window showed, in order.
   bool runUi(ui::App& app, const std::function<bool()>& done, std::vector<std::string>& shown,
              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return ui::waitUntil(
         [&] {
-          if (shown.empty() || shown.back() != app.statusLabel.text) shown.push_back(app.statusLabel.text);
+          const std::string now = stateOf(app);
+          if (shown.empty() || shown.back() != now) shown.push_back(now);
           return done();
         },
         limit);
   }
+  static std::string stateOf(ui::App& app) { return app.serverEntry.text + " | " + app.statusLabel.text; }
   std::unique_ptr<testsupport::PortalServer> srv_;
 };
 
@@ -405,16 +407,19 @@ TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
   StdoutTap tap;
   ui::App& app = makeApp();
   const std::string before = fileBytes(app);
-  std::vector<std::string> shown{app.statusLabel.text};
+  std::vector<std::string> shown{stateOf(app)};
   ASSERT_TRUE(app.startDiscoveryIfPortal());
 
   ASSERT_TRUE(runUi(app, [&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
                     shown));
   ui::runPending();
 
-  EXPECT_EQ(shown, (std::vector<std::string>{"未连接", "正在检测网络状态...", "正在查找认证服务器...", "未连接"}));
-  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
   const std::string port = std::to_string(srv_->portalPort());
+  // Field and status change together: no state mixes two stages.
+  EXPECT_EQ(shown, (std::vector<std::string>{" | 未连接", "正在检测网络状态... | 正在检测网络状态...",
+                                             "正在查找认证服务器... | 正在查找认证服务器...",
+                                             srv_->addr() + ":" + port + " | 未连接"}));
+  EXPECT_EQ(app.statusColor, ui::kIdleGrey);
   EXPECT_EQ(app.serverEntry.text, srv_->addr() + ":" + port);
   EXPECT_TRUE(app.dialogs.empty());
   ModuleView m = moduleOf(app);

@@ -1,10 +1,19 @@
 // The console commands of the real executable, run as a process with its own
-// home, temporary and settings directories. Linux only: it starts the
-// program with fork/exec and checks the desktop launcher.
-#include <fcntl.h>
+// home, temporary and settings directories. On Windows (under Wine) the
+// program is started with CreateProcessW and its standard handles pointed at
+// files; on Linux with fork/exec. The desktop launcher is Linux only.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -39,9 +48,13 @@ class MainCommands : public ::testing::Test {
       fs::create_directories(root / d);
     }
     env = {
+#ifndef _WIN32
         {"PATH", "/usr/bin:/bin"},
+#endif
         {"HOME", (root / "home").string()},
         {"TMPDIR", (root / "tmp").string()},
+        {"TEMP", (root / "tmp").string()},
+        {"TMP", (root / "tmp").string()},
         {"LOCALAPPDATA", (root / "local").string()},
         {"APPDATA", (root / "roaming").string()},
         {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
@@ -59,6 +72,94 @@ class MainCommands : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
+#ifdef _WIN32
+  // Runs the program with the environment of this process plus the
+  // fixture's variables (Windows needs SystemRoot and friends to start a
+  // program at all); its two output streams go to files, read afterwards.
+  RunResult run(const std::vector<std::string>& args) {
+    std::string outPath = (root / "stdout").string(), errPath = (root / "stderr").string();
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    auto openOut = [&](const std::string& p) {
+      return ::CreateFileW(platform::Widen(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = openOut(outPath), err = openOut(errPath);
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                              nullptr);
+    RunResult r;
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot open the output files";
+      return r;
+    }
+
+    // Variable names compare without case on Windows: the fixture's win.
+    auto upper = [](std::wstring k) {
+      for (auto& c : k) c = static_cast<wchar_t>(::towupper(c));
+      return k;
+    };
+    std::map<std::wstring, std::wstring> names;  // upper-case name -> "NAME=value"
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+        std::wstring entry(p);
+        size_t eq = entry.find(L'=', 1);  // "=C:=C:\..." entries start with '='
+        if (eq == std::wstring::npos) continue;
+        names[upper(entry.substr(0, eq))] = entry;
+      }
+      ::FreeEnvironmentStringsW(block);
+    }
+    for (auto& [k, v] : env) {
+      std::wstring wk = platform::Widen(k);
+      names[upper(wk)] = wk + L"=" + platform::Widen(v);
+    }
+    std::wstring envBlock;
+    for (auto& [k, entry] : names) {
+      envBlock += entry;
+      envBlock.push_back(L'\0');
+    }
+    envBlock.push_back(L'\0');
+
+    std::vector<std::string> all{exePath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring cmd = platform::Widen(platform::WindowsCommandLine(all));
+    std::wstring app = platform::Widen(exePath()), dir = platform::Widen(root.string());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    BOOL ok = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                               envBlock.data(), dir.c_str(), &si, &pi);
+    DWORD startErr = ::GetLastError();
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    ::CloseHandle(in);
+    if (!ok) {
+      ADD_FAILURE() << "CreateProcessW " << exePath() << " failed: " << startErr;
+      return r;
+    }
+    EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(pi.hProcess, &code) && code != STILL_ACTIVE) r.status = static_cast<int>(code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    r.out = platform::ReadFile(outPath).value();
+    r.err = platform::ReadFile(errPath).value();
+    return r;
+  }
+
+  // ROZ_EXE is the build tree's path as the Linux side sees it; under Wine
+  // the root of that file system is drive Z:.
+  static std::string exePath() {
+    std::string p = ROZ_EXE;
+    if (!p.empty() && p[0] == '/') p = "Z:" + p;
+    for (auto& c : p) {
+      if (c == '/') c = '\\';
+    }
+    return p;
+  }
+#else
   // Runs the program with exactly the environment of the fixture; its two
   // output streams go to files, which are read afterwards.
   RunResult run(const std::vector<std::string>& args) {
@@ -91,6 +192,7 @@ class MainCommands : public ::testing::Test {
     r.err = platform::ReadFile(errPath).value();
     return r;
   }
+#endif
 
   // A settings manager that sees the same LOCALAPPDATA as the program.
   config::ConfigManager manager() {
@@ -167,6 +269,8 @@ TEST_F(MainCommands, DeleteConfigRemovesTheFileAndAlwaysSaysSo) {
   EXPECT_TRUE(fs::exists(m.configFile()));
 }
 
+#ifndef _WIN32
+// The desktop launcher and its elevation tool exist only on Linux.
 TEST_F(MainCommands, InstallDesktopUsesTheElevationToolThatExists) {
   RunResult r = run({"--install-desktop"});
   EXPECT_EQ(r.status, 0);
@@ -190,6 +294,8 @@ TEST_F(MainCommands, InstallDesktopUsesTheElevationToolThatExists) {
                 std::string(exe) + "\nIcon=" + icon + "\nTerminal=false\nCategories=Network;\n");
   EXPECT_TRUE(fs::exists(icon));
 }
+
+#endif  // !_WIN32
 
 #endif  // ROZ_EXE
 
