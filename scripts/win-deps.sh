@@ -38,7 +38,7 @@ HOST_PKGS=(
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev
   cmake make perl dpkg-dev pkgconf ca-certificates
-  nlohmann-json3-dev libstb-dev libimgui-dev
+  nlohmann-json3-dev libstb-dev
 )
 # Their versions go into the key as well: a new cross compiler or mingw CRT
 # must not be mixed with objects built by the old one.
@@ -102,6 +102,7 @@ ensure_host_packages() {
 # deb-src entries
 # ---------------------------------------------------------------------------
 have_bookworm_sources() {
+  # shellcheck disable=SC2016 # apt expands $(...) in its own format string
   apt-get indextargets --format '$(IDENTIFIER) $(CODENAME)' 2>/dev/null \
     | grep -q '^Sources bookworm$'
 }
@@ -369,6 +370,7 @@ build_imgui() {
   printf '%s\n' "${srcs[@]}" >"$obj/sources.txt"
   # Parallel compile of the few translation units; each object is named
   # after its source file (the names are unique across these directories).
+  # shellcheck disable=SC2016 # the sh -c script expands its own arguments
   ( cd "$src" && run_logged "$logf" xargs -a "$obj/sources.txt" -P "$JOBS" -I{} \
     sh -c 'o="$1/$(basename "$2" .cpp).o"; echo "CXX $2"; exec "$3" -O2 -DNDEBUG -std=c++11 \
            -I. -Ibackends -I"$4/include" -c "$2" -o "$o"' _ "$obj" {} "$CXX_X" "$PREFIX" )
@@ -563,6 +565,12 @@ if [ -f "$KEY_MEMO" ]; then
     exit 0
   fi
 fi
+
+# One run at a time per cache: a second caller waits here, then finds the
+# sources downloaded and the stamps written by the first.
+exec 9>"$CACHE_ROOT/.lock"
+flock 9
+
 ensure_host_packages
 # apt knowing the source packages already means the deb-src entries and
 # their lists are in place; only otherwise look at the entries (slow) and
@@ -588,9 +596,6 @@ if all_stamped "$PREFIX"; then
 fi
 
 mkdir -p "$PREFIX"/{stamps,logs,lib,include}
-# Only one builder per prefix: a second caller waits, then finds the stamps.
-exec 9>"$PREFIX/.lock"
-flock 9
 
 LOGDIR="$PREFIX/logs"
 BUILD_ROOT="$CACHE_ROOT/build/$KEY"

@@ -9,7 +9,11 @@
 # creation is bounded in time.
 #
 # Caller settings: ROZ_WINEPREFIX (prefix directory), ROZ_WINEBOOT_TIMEOUT
-# (seconds for the first prefix creation, default 300).
+# (seconds for the first prefix creation, default 300), ROZ_WINE_WARM
+# (if set to N > 0, sourcing also calls roz_wine_warm N; unset by default).
+#
+# Before many short runs (ctest), call roz_wine_warm in the same mount/network
+# namespace and with the same /tmp as the tests: see that function.
 # This file does not change the caller's shell options (set -e etc.).
 
 export WINEDEBUG=-all
@@ -77,6 +81,20 @@ roz_wine_ensure() {
   roz_wine_install && roz_wine_prefix
 }
 
+# Starts the wineserver and Wine's background services now, detached from
+# the caller's stdout/stderr, and keeps them for $1 idle seconds (default 120).
+# Why: every program started while no server runs boots Wine's services,
+# and those inherit the program's output pipes; ctest then waits a few
+# seconds per test until they exit (measured: 5 tests 25 s cold, 2.4 s warm).
+# The server ends by itself once idle for that long.
+roz_wine_warm() {
+  local keep=${1:-120}
+  [ "$keep" = 0 ] && return 0
+  # Fails harmlessly when a server for this prefix already runs.
+  wineserver -p"$keep" </dev/null >/dev/null 2>&1 || true
+  timeout -k 5 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
 # Runs a Windows program under Wine with the settings above; the exit status
 # is the program's.
 roz_wine() {
@@ -84,4 +102,8 @@ roz_wine() {
   wine "$@"
 }
 
-roz_wine_ensure
+if roz_wine_ensure; then
+  if [ "${ROZ_WINE_WARM:-0}" != 0 ]; then roz_wine_warm "$ROZ_WINE_WARM"; fi
+else
+  false
+fi
