@@ -41,9 +41,10 @@ SERVER="$NATIVE/tools/portal-server/portal-server"
 # run) would make every connection from outside this namespace. A fresh /tmp
 # in a private mount namespace holds the wineserver's socket directory, so
 # the tests always get their own wineserver in here.
-unshare -rnm bash -s "$SERVER" "$BUILD" "$JOBS" <<'INNER'
+# ROZ_WIN_CTEST_ARGS (e.g. "-R PortalLogin") narrows the run while working.
+unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" <<'INNER'
 set -euo pipefail
-server="$1"; build="$2"
+server="$1"; build="$2"; read -r -a extra <<<"$3"
 ip link set lo up
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 unset TMPDIR
@@ -56,7 +57,7 @@ export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_
 # Wine processes share one wineserver: run the tests one at a time.
 rc=0
 # stdin is this script (bash -s): nothing below may read it.
-ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 </dev/null || rc=$?
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 "${extra[@]}" </dev/null || rc=$?
 # Let this namespace's wineserver write its registry and end before /tmp goes.
 timeout 30 wineserver -w </dev/null || true
 exit $rc

@@ -41,8 +41,10 @@ void printVersion() {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
-  // Lines end in "\n" alone, as on every platform.
+  // Lines end in "\n" alone, as on every platform: the console commands'
+  // answers on standard error and the diagnostics on standard output.
   _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 #endif
   // Only the first argument counts, and only as an exact match.
   if (argc > 1) {

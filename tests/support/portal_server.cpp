@@ -183,6 +183,11 @@ common::Error PortalServer::start() {
     if (!env("ROZ_TEST_SERVER_PORT").empty()) opts_.portalPort = std::atoi(env("ROZ_TEST_SERVER_PORT").c_str());
     if (!env("ROZ_TEST_SERVER_GATEWAY_PORT").empty())
       opts_.gatewayPort = std::atoi(env("ROZ_TEST_SERVER_GATEWAY_PORT").c_str());
+    // What only a server started for this test can do.
+    if (opts_.https || !opts_.filesDir.empty() || !opts_.extraArgs.empty()) {
+      return std::string("this test needs its own server (--https, --files or extra options): "
+                         "the shared one of ROZ_TEST_SERVER_ADDR cannot serve it");
+    }
     if (auto err = reset()) return "the server given by ROZ_TEST_SERVER_ADDR does not answer: " + *err;
     return std::nullopt;
   }
@@ -316,6 +321,19 @@ common::Error PortalServer::setScenario(const nlohmann::json& scenario) {
 common::Error PortalServer::reset() {
   HttpReply r = Fetch("POST", sideURL() + "/__control/reset", "{}", {"Content-Type: application/json"});
   if (r.status != 200) return "reset failed (" + std::to_string(r.status) + "): " + r.error + r.body;
+  // A shared server was started without this test's --account and
+  // --scenario options, and its reset returns to its own start state: hand
+  // them over through the control document after every reset.
+  if (external_ && (!opts_.accounts.empty() || !opts_.scenarios.empty())) {
+    json doc = json::object();
+    if (!opts_.accounts.empty()) {
+      json accounts = json::object();
+      for (const auto& [name, pw] : opts_.accounts) accounts[name] = pw;
+      doc["accounts"] = accounts;
+    }
+    if (!opts_.scenarios.empty()) doc["name"] = opts_.scenarios;
+    if (auto err = setScenario(doc)) return "applying the test's accounts and scenarios: " + *err;
+  }
   return std::nullopt;
 }
 

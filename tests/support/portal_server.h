@@ -11,7 +11,10 @@
 // server instead: ROZ_TEST_SERVER_PORT gives its portal port (default 8080)
 // and ROZ_TEST_SERVER_GATEWAY_PORT its probe port (default 80). Start that
 // server with --dual --gateway so both schemes and the probes work. Attaching
-// resets it, so each test starts from a clean log and scenario.
+// resets it, so each test starts from a clean log and scenario; the test's
+// accounts and scenarios are handed over through the control port after each
+// reset. Options that only a server of its own can honour (https, filesDir,
+// extraArgs) make start() fail with a clear message.
 //
 // The control requests go to the side port over plain HTTP.
 #pragma once

@@ -40,7 +40,13 @@ class StdoutTap {
                 .string();
     std::fflush(stdout);
     saved_ = dup(1);
+#ifdef _WIN32
+    // Binary, as the program's own standard output: in text mode the C
+    // runtime would write every "\n" as "\r\n".
+    int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_BINARY, 0600);
+#else
     int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+#endif
     dup2(fd, 1);
     close(fd);
   }
