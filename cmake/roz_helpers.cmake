@@ -35,5 +35,12 @@ function(roz_add_test_dir name dir)
   endforeach()
   add_executable(${name} ${_keep})
   target_link_libraries(${name} PRIVATE ${ARGN} roz_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine each process start costs seconds: run each test program
+    # once, whole, instead of once per test case.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+  endif()
 endfunction()

@@ -38,16 +38,20 @@ SERVER="$NATIVE/tools/portal-server/portal-server"
 # One namespace holding only loopback for the server and every Wine process.
 # Wine opens sockets inside wineserver, not in the program: a wineserver
 # already running outside for the same prefix (another shell, an earlier
-# run) would make every connection from outside this namespace. A fresh /tmp
-# in a private mount namespace holds the wineserver's socket directory, so
-# the tests always get their own wineserver in here.
+# run) would make every connection from outside this namespace. A fresh
+# tmpfs over the wineserver's socket directory, in a private mount namespace,
+# gives the tests their own wineserver in here; the rest of /tmp stays, since
+# the checkout itself may live there. Upstream Wine keeps that directory in
+# /tmp/.wine-UID; Debian's Wine in $TMPDIR/wine-XXXXXX (the name is kept in
+# the prefix), so TMPDIR points into the same tmpfs.
 # ROZ_WIN_CTEST_ARGS (e.g. "-R PortalLogin") narrows the run while working.
 unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" <<'INNER'
 set -euo pipefail
 server="$1"; build="$2"; read -r -a extra <<<"$3"
 ip link set lo up
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-unset TMPDIR
+mkdir -p "/tmp/.wine-$(id -u)"
+mount -t tmpfs -o mode=700 tmpfs "/tmp/.wine-$(id -u)"
+export TMPDIR="/tmp/.wine-$(id -u)"
 "$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 </dev/null >"$build/portal-server.log" 2>&1 &
 spid=$!
 trap 'kill $spid 2>/dev/null || true' EXIT
@@ -57,8 +61,9 @@ export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_
 # Wine processes share one wineserver: run the tests one at a time.
 rc=0
 # stdin is this script (bash -s): nothing below may read it.
-ctest --test-dir "$build" --output-on-failure -j 1 --timeout 300 "${extra[@]}" </dev/null || rc=$?
-# Let this namespace's wineserver write its registry and end before /tmp goes.
+ctest --test-dir "$build" --output-on-failure -j 1 --timeout 1200 "${extra[@]}" </dev/null || rc=$?
+# Let this namespace's wineserver write its registry and end before its
+# socket directory goes.
 timeout 30 wineserver -w </dev/null || true
 exit $rc
 INNER

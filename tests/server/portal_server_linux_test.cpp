@@ -247,9 +247,9 @@ TEST_F(PlainServer, PresetsAndRoutesSetAnyAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);
     ASSERT_FALSE(srv().setScenario({{"name", c.preset}}));
-    const auto& [method, spec] = requests.at(c.endpoint);
-    auto bar = spec.find('|');
-    HttpReply r = Fetch(method, srv().baseURL() + spec.substr(0, bar), spec.substr(bar + 1), kPortalHeaders);
+    const auto& [method, target] = requests.at(c.endpoint);
+    auto bar = target.find('|');
+    HttpReply r = Fetch(method, srv().baseURL() + target.substr(0, bar), target.substr(bar + 1), kPortalHeaders);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.want);
   }
