@@ -1,0 +1,16 @@
+// Diagnostics and console answers. Each call writes its text with one write
+// and flushes it, under one lock, so lines from different tasks never mix.
+#pragma once
+
+#include <string_view>
+
+namespace common {
+
+// The text as it is on standard output (diagnostics with their tag).
+void Out(std::string_view text);
+// The text and a line feed on standard output.
+void OutLine(std::string_view line);
+// The text as it is on standard error (the console commands' answers).
+void Err(std::string_view text);
+
+}  // namespace common
