@@ -44,3 +44,29 @@ function(roz_add_test_dir name dir)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
   endif()
 endfunction()
+
+# One package of src/: a static library of the folder's sources whose headers
+# are reachable as "<name>/<file>.h" only by targets that link it. The
+# include root of each package is a folder of its own in the build tree that
+# holds nothing but a link to src/<name>, so an #include of a package this one
+# may not use fails to compile instead of quietly working.
+#
+#   roz_package(<name> [USES <package>...] [LIBS <library>...])
+#
+# USES names the packages this one may include (linked PUBLIC, so their
+# headers reach whoever includes ours); LIBS the outside libraries.
+function(roz_package name)
+  cmake_parse_arguments(P "" "" "USES;LIBS" ${ARGN})
+  roz_glob_sources(_srcs ${name})
+  add_library(roz_${name} STATIC ${_srcs})
+  set(_root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${name} ${_root}/${name} SYMBOLIC)
+  target_include_directories(roz_${name} PUBLIC ${_root})
+  foreach(_use ${P_USES})
+    target_link_libraries(roz_${name} PUBLIC roz_${_use})
+  endforeach()
+  if(P_LIBS)
+    target_link_libraries(roz_${name} PUBLIC ${P_LIBS})
+  endif()
+endfunction()

@@ -1,31 +1,21 @@
 // Entry: four console commands that answer on standard error and end, or
 // the window application.
-#include <cstdio>
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
-#include "auth/pppoe_win.h"
 #include "build_config.h"
-#include "ui/admin.h"
+#include "common/console.h"
+#include "config/config.h"
+#include "links/pppoe.h"
+#include "platform/platform.h"
 #include "ui/app.h"
-#include "ui/config.h"
 #include "ui/desktop.h"
 #include "ui/fonts.h"
 
 namespace {
 
-void say(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 void printHelp() {
-  say(std::string("上网认证客户端 v") + build::kVersion + "\n"
+  common::Err(std::string("上网认证客户端 v") + build::kVersion + "\n"
       "用法: mirnclient [--version | --help | --install-desktop | --delete-config]\n"
       "  --version          版本信息\n"
       "  --help             帮助信息\n"
@@ -34,18 +24,15 @@ void printHelp() {
 }
 
 void printVersion() {
-  say(std::string("上网认证客户端 v") + build::kVersion + "\n" + "平台类型: " + build::kPlatformType + "\n");
+  common::Err(std::string("上网认证客户端 v") + build::kVersion + "\n" + "平台类型: " + build::kPlatformType + "\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // Lines end in "\n" alone, as on every platform: the console commands'
   // answers on standard error and the diagnostics on standard output.
-  _setmode(_fileno(stderr), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  platform::SetBinaryStdStreams();
   // Only the first argument counts, and only as an exact match.
   if (argc > 1) {
     std::string_view arg = argv[1];
@@ -58,8 +45,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--delete-config") {
-      ui::DeleteConfig();
-      say("配置已清除\n");
+      config::DeleteSavedConfig();
+      common::Err("配置已清除\n");
       return 0;
     }
     if (arg == "--install-desktop") {
@@ -68,16 +55,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!ui::CheckAdmin()) {
-    say("提示: 802.1X和PPPoE认证需要管理员权限。\n请右键以管理员身份运行本程序。\n");
-    say("  Portal模式无需管理员权限。PPPoE/802.1X需要管理员权限。\n");
-    say("  创建桌面快捷方式: ./rozivoveru --install-desktop\n");
-    say("\n");
+  if (!platform::CheckAdmin()) {
+    common::Err("提示: 802.1X和PPPoE认证需要管理员权限。\n请右键以管理员身份运行本程序。\n");
+    common::Err("  Portal模式无需管理员权限。PPPoE/802.1X需要管理员权限。\n");
+    common::Err("  创建桌面快捷方式: ./rozivoveru --install-desktop\n");
+    common::Err("\n");
   }
   // Before the window exists: it reads ROZ_FONT when it sets up its fonts.
   ui::SetupFont();
   // Each run of the window starts a fresh dial log.
-  auth::InitPPPoELog();
+  links::InitPPPoELog();
   auto app = ui::NewApp(build::kVersion, build::kPlatformType);
   app->Run();
   return 0;

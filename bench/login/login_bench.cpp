@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "auth/callback.h"
 
 namespace {
@@ -131,7 +131,7 @@ double mean(const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  auth::http::GlobalInit();
+  net::GlobalInit();
   const Server server = startServer();
   const std::string base = std::string("http://") + kAddr + ":" + std::to_string(server.portalPort);
 

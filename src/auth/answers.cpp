@@ -1,4 +1,5 @@
 #include "auth/answers.h"
+#include "auth/modes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -203,7 +204,7 @@ LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
   d.message = text;
   d.ok = common::Contains(text, "login_ok") || common::Contains(text, "已经登录");
 
-  if (authMode == 2) {
+  if (authMode == kModePortal) {
     auto m = readTextMembers(text, {"error", "res", "suc_msg", "error_msg"});
     if (m) {
       // A portal answer that is JSON is judged by its fields alone.

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "auth/answers.h"
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "crypto/encode.h"
 
 namespace auth {

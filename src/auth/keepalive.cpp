@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "platform/platform.h"
 
 namespace auth {
@@ -26,8 +26,8 @@ uint32_t wordLE(const std::string& buf, size_t offset) {
 }
 
 int64_t modeFor(int64_t authMode) {
-  if (authMode == 1) return 2;
-  if (authMode == 2) return 4;
+  if (authMode == kModeOlderChap) return 2;
+  if (authMode == kModePortal) return 4;
   return 1;
 }
 

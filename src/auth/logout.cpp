@@ -3,10 +3,10 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/auth.h"
-#include "auth/eapol.h"
+#include "auth/module.h"
+#include "links/dot1x.h"
 #include "auth/keepalive.h"
-#include "auth/pppoe_win.h"
+#include "links/pppoe.h"
 #include "common/strings.h"
 #include "crypto/encode.h"
 
@@ -51,11 +51,11 @@ void AuthModule::portalLogoutTask() {
   std::string path, body;
   {
     std::shared_lock lk(mu);
-    if (AuthMode == 2) {
+    if (AuthMode == kModePortal) {
       path = "/cgi-bin/mirn_portal";
       body = "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, AccountEncodeIdx)) +
              "&ac_id=" + PortalACID + "&type=" + (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType));
-    } else if (AuthMode == 3) {
+    } else if (AuthMode == kModeOlderXor) {
       path = "/cgi-bin/do_radius_logout";
     } else {
       path = "/cgi-bin/do_logout";

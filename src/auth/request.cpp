@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "auth/answers.h"
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "common/strings.h"
 #include "crypto/base64.h"
 #include "crypto/constants.h"
@@ -35,10 +35,10 @@ std::string xorWithAuthMode3Constant(std::string_view password) {
 
 std::string olderLoginBody(const std::string& account, const std::string& password, const OlderFormSettings& s) {
   std::string value, suffix;
-  if (s.authMode == 0 && s.passwordMode == 1) {
+  if (s.authMode == kModeOlderPlain && s.passwordMode == 1) {
     value = crypto::MirnEncodeTimeDynamicKey(password, s.timeDiff);
     suffix = "&ac_type=h3c";
-  } else if (s.authMode == 0 && s.passwordMode == 2) {
+  } else if (s.authMode == kModeOlderPlain && s.passwordMode == 2) {
     const std::string pw = crypto::XXTEAEncrypt(password, s.timeDiff);
     const uint32_t clientTime = crypto::GenerateClientTime(s.timeDiff);
     value = pw;
@@ -49,12 +49,12 @@ std::string olderLoginBody(const std::string& account, const std::string& passwo
           crypto::hmacSHA1(crypto::MirnEncodeTimeDynamicKey(s.macAddr, s.timeDiff), pw));
       suffix = "&key=" + key + "&ac_type=h3c&time=" + std::to_string(clientTime);
     }
-  } else if (s.authMode == 0) {
+  } else if (s.authMode == kModeOlderPlain) {
     value = password;
-  } else if (s.authMode == 1) {
+  } else if (s.authMode == kModeOlderChap) {
     value = crypto::Md5ChapHex(s.challenge, s.loginUserID, password);
     suffix = "&chap=1";
-  } else if (s.authMode == 3) {
+  } else if (s.authMode == kModeOlderXor) {
     value = xorWithAuthMode3Constant(password);
   }
   const std::string ipPart = s.allowNatPostIP ? "&ip=" + std::to_string(s.onlineIP) : std::string();
@@ -88,7 +88,7 @@ common::Result<std::string> AuthModule::buildLoginCmd(const std::string& account
     s.onlineIP = OnlineIP;
   }
   const std::string encoded = crypto::MirnEncodeAccount(account, encodeKind);
-  if (s.authMode == 2) return buildPortalLoginCmd(encoded, password);
+  if (s.authMode == kModePortal) return buildPortalLoginCmd(encoded, password);
   return common::Result<std::string>::Ok(olderLoginBody(account, password, s));
 }
 
@@ -149,7 +149,7 @@ common::Result<std::string> AuthModule::sendAuthRequest(const std::string& path,
     https = UseHTTPS;
     url = urlFor(path);
   }
-  static const http::Headers kHeaders{
+  static const net::Headers kHeaders{
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"User-Agent",
        "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.1 (KHTML, like Gecko) Chrome/21.0.1180.89 "

@@ -2,21 +2,15 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/console.h"
 #include "auth/answers.h"
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "auth/keepalive.h"
 #include "common/strings.h"
 
 namespace auth {
 
 namespace {
-
-// One diagnostic line on standard output, flushed at once so it is seen
-// even when the program ends soon after.
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -60,24 +54,24 @@ std::string AuthModule::translateError(const std::string& answer) {
 }
 
 void AuthModule::FetchErrorMessages(const std::string& host) {
-  http::Options o;
+  net::Options o;
   o.timeoutMs = 5000;
   o.followRedirects = true;
   o.useEnvProxy = true;
-  const http::Client client(o);
+  const net::Client client(o);
 
   auto resp = client.Get("http://" + host + ":8090/error_msg.json");
-  if (!resp) return printLine("[ErrorMsg] 获取失败: " + resp.error() + "\n");
-  if (resp->status != 200) return printLine("[ErrorMsg] HTTP " + std::to_string(resp->status) + "\n");
+  if (!resp) return common::Out("[ErrorMsg] 获取失败: " + resp.error() + "\n");
+  if (resp->status != 200) return common::Out("[ErrorMsg] HTTP " + std::to_string(resp->status) + "\n");
 
   auto table = parseErrorTable(resp->body);
-  if (!table) return printLine("[ErrorMsg] 解析失败: " + table.error() + "\n");
+  if (!table) return common::Out("[ErrorMsg] 解析失败: " + table.error() + "\n");
   const size_t count = table->size();
   {
     std::unique_lock lk(mu);
     ErrorMessages = std::move(*table);
   }
-  printLine("[ErrorMsg] 已加载 " + std::to_string(count) + " 条错误信息翻译\n");
+  common::Out("[ErrorMsg] 已加载 " + std::to_string(count) + " 条错误信息翻译\n");
 }
 
 }  // namespace auth

@@ -166,18 +166,9 @@ common::Result<Config> FromJSON(std::string_view json) {
   return R::Ok(c);
 }
 
-std::string getDefaultConfigDir() {
-  std::string local = platform::Getenv("LOCALAPPDATA");
-  if (!local.empty()) return platform::JoinPath({local, "Tamrix"});
-  std::string roaming = platform::Getenv("APPDATA");
-  if (!roaming.empty()) return platform::JoinPath({roaming, "Tamrix"});
-  std::string profile = platform::Getenv("USERPROFILE");
-  if (!profile.empty() || platform::kIsWindows) return platform::JoinPath({profile, "AppData", "Local", "Tamrix"});
-  // Linux without any of the Windows variables: the XDG configuration
-  // directory rather than a path relative to wherever the program started.
-  if (auto xdg = platform::XdgConfigHome()) return platform::JoinPath({*xdg, "Tamrix"});
-  return platform::JoinPath({"AppData", "Local", "Tamrix"});  // no home directory at all
-}
+std::string getDefaultConfigDir() { return platform::JoinPath({platform::LocalAppDataDir(), "Tamrix"}); }
+
+void DeleteSavedConfig() { (void)NewConfigManager(build::kConfigKey).Delete(); }
 
 ConfigManager::ConfigManager(const std::string& guid) : guid_(guid) {
   configDir_ = getDefaultConfigDir();

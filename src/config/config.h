@@ -74,6 +74,10 @@ class ConfigManager {
 
 ConfigManager NewConfigManager(const std::string& guid);
 
+// Deletes the saved settings file of this build (the one the window uses,
+// under the built-in key); whatever happens to it is not reported.
+void DeleteSavedConfig();
+
 // Directory of the settings file from the environment (decided once by the
 // manager).
 std::string getDefaultConfigDir();

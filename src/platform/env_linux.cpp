@@ -71,3 +71,15 @@ std::optional<std::string> XdgDataHome() { return xdgDir("XDG_DATA_HOME", ".loca
 bool CheckAdmin() { return ::geteuid() == 0; }
 
 }  // namespace platform
+
+namespace platform {
+
+void SetBinaryStdStreams() {}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace platform

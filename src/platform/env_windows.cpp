@@ -2,6 +2,8 @@
 // Text crosses the Win32 border as UTF-16.
 #include <windows.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdlib>
 #include <vector>
@@ -119,6 +121,21 @@ bool CheckAdmin() {
   ::CloseHandle(h);
   ::DeleteFileW(L"C:\\Windows\\System32\\tamrix_test.tmp");
   return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void SetBinaryStdStreams() {
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_s(&tm, &t);
+  return tm;
 }
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -14,14 +16,8 @@ namespace platform {
 
 namespace {
 
-std::string reason(int err) {
-  std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 std::string opError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + reason(err);
+  return std::string(op) + " " + path + ": " + ErrorText(err);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -101,7 +97,7 @@ common::Error WriteFileAtomic(const std::string& path, std::string_view data, in
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return "rename " + tmpl + " " + path + ": " + reason(err);
+    return "rename " + tmpl + " " + path + ": " + ErrorText(err);
   }
   return std::nullopt;
 }
@@ -140,6 +136,41 @@ std::optional<uint64_t> FileSize(const std::string& path) {
 common::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   return opError("remove", path, errno);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
+  if (!f && err) *err = opError("open", path, errno);
+  return f;
+}
+
+common::Error MakeFreshDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return opError("mkdir", path, errno);
+  return std::nullopt;
+}
+
+common::Error Rename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return "rename " + from + " " + to + ": " + ErrorText(errno);
+  return std::nullopt;
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void RemoveEntry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+common::Error MakeExecutable(const std::string& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return opError("chmod", path, errno);
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -159,5 +162,39 @@ common::Error RemoveFile(const std::string& path) {
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
   return opError("remove", path, err);
 }
+
+}  // namespace platform
+
+namespace platform {
+
+std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err) {
+  std::FILE* f = _wfopen(Widen(path).c_str(), Widen(mode).c_str());
+  if (!f && err) *err = "open " + path + ": " + ErrorText(errno);
+  return f;
+}
+
+common::Error MakeFreshDir(const std::string& path) {
+  if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) return opError("mkdir", path, ::GetLastError());
+  return std::nullopt;
+}
+
+common::Error Rename(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return "rename " + from + " " + to + ": " + reason(::GetLastError());
+  }
+  return std::nullopt;
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(Widen(path)), ec);
+}
+
+void RemoveEntry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(Widen(path)), ec);
+}
+
+common::Error MakeExecutable(const std::string&) { return std::nullopt; }
 
 }  // namespace platform

@@ -81,3 +81,22 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+constexpr std::string_view kSeparators = kIsWindows ? std::string_view("/\\") : std::string_view("/");
+}  // namespace
+
+std::string BaseName(std::string_view path) {
+  size_t cut = path.find_last_of(kSeparators);
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string DirName(std::string_view path) {
+  size_t cut = path.find_last_of(kSeparators);
+  if (cut == std::string_view::npos) return std::string();
+  return std::string(path.substr(0, cut == 0 ? 1 : cut));
+}
+
+}  // namespace platform

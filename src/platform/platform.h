@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/result.h"
@@ -36,9 +39,39 @@ std::string ExecutablePath(); // full path of the running program, or empty
 std::optional<std::string> XdgConfigHome();  // $XDG_CONFIG_HOME or ~/.config
 std::optional<std::string> XdgDataHome();    // $XDG_DATA_HOME or ~/.local/share
 
+// Per-user directories of this program's files. Where the Windows variables
+// are set (on Windows, and in tests on Linux) they rule; on Linux without them
+// the XDG base directories are used.
+// Roaming data (icons, logo): APPDATA, else USERPROFILE\AppData\Roaming, else
+// the XDG data directory.
+std::string RoamingAppDataDir();
+// Local data (the settings file): LOCALAPPDATA, else APPDATA, else
+// USERPROFILE\AppData\Local, else the XDG configuration directory.
+std::string LocalAppDataDir();
+// The Windows font directory (WINDIR, else C:\Windows on Windows, joined
+// with "Fonts"); outside Windows only a set WINDIR counts, else empty.
+std::string WindowsFontDir();
+// The two rasphone phonebooks as Windows paths, the user's first: under
+// APPDATA (else USERPROFILE\AppData\Roaming) and ALLUSERSPROFILE (else
+// C:\ProgramData).
+std::vector<std::string> RasPhonebookPaths();
+// Where a desktop launcher is installed for the user (Linux:
+// ~/.local/share/applications).
+std::string LauncherDir();
+// The program that runs a launcher's command with administrator rights
+// (/usr/bin/pkexec, else /usr/bin/kdesu), or empty when none is installed.
+std::string ElevationTool();
+
 // Administrator rights: on Windows, whether the probe file can be created in
 // the system directory; on Linux, whether the effective user is root.
 bool CheckAdmin();
+
+// ---- console and time ----
+// Standard output and error write "\n" as it is (Windows would make it
+// "\r\n" in text mode); nothing to do elsewhere.
+void SetBinaryStdStreams();
+// The local time of a moment, broken down.
+std::tm LocalTime(std::time_t t);
 
 // ---- files ----
 common::Result<std::string> ReadFile(const std::string& path);
@@ -57,6 +90,25 @@ bool PathExists(const std::string& path);
 std::optional<uint64_t> FileSize(const std::string& path);
 // Removes the file; a missing file counts as success.
 common::Error RemoveFile(const std::string& path);
+// fopen with a UTF-8 path; null on failure with *err set to
+// "open <path>: <reason>".
+std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err);
+// Creates a new directory only the user may enter; an existing one is an
+// error, so a name prepared by someone else is never used.
+common::Error MakeFreshDir(const std::string& path);
+// Renames, replacing an existing destination file.
+common::Error Rename(const std::string& from, const std::string& to);
+// Removes the file, or the directory with everything in it; errors ignored.
+void RemoveAll(const std::string& path);
+// Removes a file or an empty directory; errors ignored.
+void RemoveEntry(const std::string& path);
+// Gives a copied program the execute bits (rwxr-xr-x); nothing on Windows.
+common::Error MakeExecutable(const std::string& path);
+
+// The C library's reason for an error number, in lower case as it reads in
+// the middle of a sentence ("no such file or directory").
+std::string ErrorText(int err);
+std::string ErrorText(const std::error_code& ec);
 
 // ---- paths ----
 inline constexpr char kPathSeparator = kIsWindows ? '\\' : '/';
@@ -90,6 +142,13 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
 // returned unchanged. The error reads `exec: "name": executable file not
 // found in $PATH` (`%PATH%` on Windows).
 common::Result<std::string> LookPath(const std::string& program);
+// Last element of a path: what follows the last separator ("/", and on
+// Windows also "\\"); the whole text when there is none.
+std::string BaseName(std::string_view path);
+// Everything before the last separator: empty when there is none, the
+// separator itself for a path right under the root.
+std::string DirName(std::string_view path);
+
 // The command line that hands each argument to a Windows program as exactly
 // one argument (the quoting that CommandLineToArgvW and the C runtime undo).
 // Plain text work, available on every platform so it can be checked anywhere.
@@ -117,7 +176,9 @@ class LogFile {
 std::unique_ptr<LogFile> OpenLogFile(const std::string& dir, const std::string& name, int mode);
 
 // ---- network adapters ----
-// A network adapter as the system lists it (Windows: GetAdaptersAddresses).
+// A network adapter as the system lists it (Windows: GetAdaptersAddresses;
+// Linux: /sys/class/net, where every interface counts as Ethernet and its
+// description is empty).
 struct NetAdapter {
   std::string name;         // the name users and netsh know ("以太网", "Ethernet")
   std::string description;  // the driver's text ("Intel(R) Ethernet Connection")
@@ -125,9 +186,12 @@ struct NetAdapter {
   bool ethernet = false;    // a wired Ethernet adapter (IF_TYPE_ETHERNET_CSMACD)
   bool up = false;          // link up (IfOperStatusUp)
 };
-#ifdef _WIN32
 common::Result<std::vector<NetAdapter>> ListNetAdapters();
-#endif
+// A directory laid out like Linux's /sys/class/net (a folder per interface
+// holding "carrier" and "address"), read as ListNetAdapters reads the real one
+// on Linux. Errors: "open <dir>: <reason>", "readdirent <dir>: <reason>".
+common::Result<std::vector<NetAdapter>> ReadNetClassDir(const std::string& dir);
+inline constexpr const char* kSysClassNet = "/sys/class/net";
 
 // ---- UDP ----
 // One request/response exchange on a connected UDP socket. The datagram is

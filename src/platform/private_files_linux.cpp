@@ -16,12 +16,6 @@ namespace platform {
 
 namespace {
 
-std::string reason(int err) {
-  std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 class FdLog final : public LogFile {
  public:
   explicit FdLog(int fd) : fd_(fd) {}
@@ -48,7 +42,7 @@ common::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   std::string tmpl = TempDir() + "/" + prefix + "XXXXXX";
   // mkdtemp creates a fresh directory with mode 0700; it never reuses one.
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return common::Result<std::string>::Err("mkdir " + tmpl + ": " + reason(errno));
+    return common::Result<std::string>::Err("mkdir " + tmpl + ": " + ErrorText(errno));
   }
   return common::Result<std::string>::Ok(tmpl);
 }

@@ -22,13 +22,6 @@ namespace platform {
 
 namespace {
 
-// The system's reason in lower case, as in "no such file or directory".
-std::string reason(int err) {
-  std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -99,7 +92,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
     return r;
   }
   if (hasNul(program, args)) {
-    r.error = "fork/exec " + *path + ": " + reason(EINVAL);
+    r.error = "fork/exec " + *path + ": " + ErrorText(EINVAL);
     return r;
   }
 
@@ -107,7 +100,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   // never inherit this pipe and keep it open.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    r.error = "pipe: " + reason(errno);
+    r.error = "pipe: " + ErrorText(errno);
     return r;
   }
 
@@ -136,7 +129,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    r.error = "fork/exec " + *path + ": " + reason(rc);
+    r.error = "fork/exec " + *path + ": " + ErrorText(rc);
     return r;
   }
   r.started = true;
@@ -156,7 +149,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      r.error = "wait: " + reason(errno);
+      r.error = "wait: " + ErrorText(errno);
       return r;
     }
   }

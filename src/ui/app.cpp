@@ -11,14 +11,11 @@
 #include "build_config.h"
 #include "common/strings.h"
 #include "platform/tray.h"
+#include "ui/access_method.h"
 #include "ui/icon.h"
 
 namespace ui {
 namespace {
-
-const char kPortal[] = "Portal";
-const char kPPPoE[] = "PPPoE";
-const char k8021X[] = "802.1X";
 
 // "host:port" with a plain decimal port → (host, port). A text without a
 // port, or whose part after the colon is not a port (an IPv6 address, "-5"),
@@ -94,22 +91,23 @@ void App::buildUI() {
     if (cfg) cfg->AutoLogin = on ? 1 : 0;
   };
 
-  protocolRadio.options = {kPortal, kPPPoE, k8021X};
+  protocolRadio.options.clear();
+  for (const AccessMethod& m : kAccessMethods) protocolRadio.options.emplace_back(m.choice);
   protocolRadio.onChanged = [this](const std::string& choice) {
-    if (choice == kPPPoE || choice == k8021X) {
+    if (!AccessMethodFor(choice).needsServer) {
       serverEntry.Disable();
       return;
     }
     serverEntry.Enable();
-    std::optional<auth::PortalDiscoveryInfo> info;
+    std::optional<discovery::PortalDiscoveryInfo> info;
     {
       std::lock_guard<std::mutex> lock(cfgMu);
       if (!cfg || cfg->PortalServerIP.empty()) return;
-      info = auth::PortalDiscoveryInfo{cfg->PortalServerIP, cfg->PortalServerPort, cfg->PortalACID, false};
+      info = discovery::PortalDiscoveryInfo{cfg->PortalServerIP, cfg->PortalServerPort, cfg->PortalACID, false};
     }
     applyPortalInfo(info);
   };
-  protocolRadio.SetSelected(kPortal);
+  protocolRadio.SetSelected(std::string(kPortalMethod.choice));
 
   loginBtn = Button{"登录", true, Importance::High, ButtonIcon::Confirm, [this] { onLogin(); }};
   logoutBtn = Button{"注销", false, Importance::Danger, ButtonIcon::Cancel, [this] { onLogout(); }};
@@ -144,20 +142,14 @@ void App::loadConfig() {
   }
   serverEntry.SetText(c.ServerIPAddress);
   accountEntry.SetText(c.Account);
-  if (c.AuthMode == 1) {
-    protocolRadio.SetSelected(kPPPoE);
-  } else if (c.AuthMode == 4) {
-    protocolRadio.SetSelected(k8021X);
-  } else {
-    protocolRadio.SetSelected(kPortal);
-  }
+  protocolRadio.SetSelected(std::string(AccessMethodForSavedMode(c.AuthMode).choice));
   if (c.SavePwd != 0) passwordEntry.SetText(c.Password);
   savePwdCheck.SetChecked(c.SavePwd != 0);
   autoLoginCheck.SetChecked(c.AutoLogin != 0);
 }
 
 void App::saveConfig() {
-  const std::string& choice = protocolRadio.selected;
+  const AccessMethod& method = AccessMethodFor(protocolRadio.selected);
   common::Error err;
   {
     std::lock_guard<std::mutex> lock(cfgMu);
@@ -165,7 +157,7 @@ void App::saveConfig() {
     cfg->ServerIPAddress = common::TrimSpace(serverEntry.text);
     cfg->Account = common::TrimSpace(accountEntry.text);
     cfg->AuthServerPort = 80;
-    cfg->AuthMode = choice == kPPPoE ? 1 : choice == k8021X ? 4 : 0;
+    cfg->AuthMode = method.savedMode;
     cfg->Password = savePwdCheck.checked ? passwordEntry.text : std::string();
     cfg->SavePwd = savePwdCheck.checked ? 1 : 0;
     cfg->AutoLogin = autoLoginCheck.checked ? 1 : 0;
@@ -184,11 +176,9 @@ void App::onLogin() {
   const std::string server = common::TrimSpace(serverEntry.text);
   const std::string account = common::TrimSpace(accountEntry.text);
   const std::string password = passwordEntry.text;
-  const std::string choice = protocolRadio.selected;
-  const bool usePPPoE = choice == kPPPoE;
-  const bool use8021x = choice == k8021X;
+  const AccessMethod& method = AccessMethodFor(protocolRadio.selected);
 
-  if (!usePPPoE && !use8021x && server.empty()) {
+  if (method.needsServer && server.empty()) {
     showInformation("提示", "请输入服务器地址");
     return;
   }
@@ -219,17 +209,12 @@ void App::onLogin() {
     std::unique_lock<std::shared_mutex> lock(authModule->mu);
     if (hostPort) authModule->CustomServerPort = hostPort->second;
     authModule->MacAddr = "00:11:22:33:44:55";
-    authModule->UsePPPoE = usePPPoE;
-    authModule->Use8021x = use8021x;
-    authModule->AuthMode = 2;
-    authModule->PasswordMode = 9002;
+    authModule->UsePPPoE = method.usePPPoE;
+    authModule->Use8021x = method.use8021x;
+    authModule->AuthMode = method.engineMode;
+    authModule->PasswordMode = kPasswordMode;
     if (!portalACID.empty()) authModule->PortalACID = portalACID;
-    if (usePPPoE) {
-      authModule->AuthMode = 10;
-    } else if (use8021x) {
-      authModule->AuthMode = 4;
-    }
-    authModule->ClientType = usePPPoE ? 7 : 2;
+    authModule->ClientType = method.clientType;
   }
 
   isLoggingIn = true;
@@ -422,7 +407,7 @@ void App::hideWindow() {
 }
 
 bool App::startDiscoveryIfPortal() {
-  if (protocolRadio.selected != kPortal) return false;
+  if (protocolRadio.selected != kPortalMethod.choice) return false;
   std::thread([this] { discoverPortalServer(); }).detach();
   return true;
 }

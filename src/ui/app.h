@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "auth/callback.h"
-#include "auth/portal.h"
+#include "discovery/probes.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "ui/dispatch.h"
@@ -209,7 +209,7 @@ class App : public auth::Callback {
   void discoverPortalServer();
   void useFallbackPortalConfig();
   void showPortalManualDialog();
-  void applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info);
+  void applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info);
 
   // ---- server assets and update (app_assets.cpp, app_update.cpp) ----
   void downloadAssets(const std::string& scheme, const std::string& server, int64_t port);

@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "auth/http.h"
+#include "common/console.h"
+#include "net/http.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
+#include "ui/access_method.h"
 #include "ui/app.h"
 #include "ui/app_assets.h"
 #include "ui/icon.h"
@@ -18,11 +21,6 @@ namespace ui {
 namespace {
 
 constexpr long kAssetTimeoutMs = 5000;
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A file "exists" here only with content: an empty logo or icon left by an
 // interrupted write is fetched again.
@@ -33,26 +31,6 @@ bool hasContent(const std::string& path) {
 
 std::string sideURL(const std::string& scheme, const std::string& server, const char* file) {
   return scheme + "://" + server + ":8090/" + file;
-}
-
-// Decodes one UTF-8 sequence at s[i]; -1 when the byte starts no valid one.
-int32_t decodeRune(const std::string& s, size_t i, size_t* len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    return -1;
-  }
-  *len = static_cast<size_t>(n);
-  return r;
 }
 
 // Characters that are not printed as they are in a quoted text: controls,
@@ -81,9 +59,10 @@ bool isPrintableRune(int32_t r) {
 std::string QuoteText(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int32_t r = decodeRune(s, i, &len);
-    if (r < 0) {
+    const common::utf8::Rune rune = common::utf8::Decode(s, i);
+    const size_t len = rune.valid() ? rune.len : 1;
+    const int32_t r = static_cast<int32_t>(rune.cp);
+    if (!rune.valid()) {
       out += common::Sprintf("\\x%02x", static_cast<unsigned char>(s[i]));
     } else if (r == '"' || r == '\\') {
       out += '\\';
@@ -158,20 +137,20 @@ void App::maybeApplyLogo() {
 void App::rebuildTitleBar(const std::string& path) {
   auto bytes = platform::ReadFile(path);
   if (!bytes) {
-    say("[Logo] 加载失败: " + bytes.error() + "\n");
+    common::Out("[Logo] 加载失败: " + bytes.error() + "\n");
     return;
   }
-  std::string name = path.substr(path.find_last_of(platform::kIsWindows ? "/\\" : "/") + 1);
+  const std::string name = platform::BaseName(path);
   // Decoded here, so a file that is no picture keeps the old title bar.
   auto image = DecodeImage(name, *bytes);
   if (!image) {
-    say("[Logo] 加载失败: " + image.error() + "\n");
+    common::Out("[Logo] 加载失败: " + image.error() + "\n");
     return;
   }
   TitleBar tb;
   tb.logo = std::move(*image);
   setTitleBar(std::move(tb));
-  say("[Logo] 已更新标题栏\n");
+  common::Out("[Logo] 已更新标题栏\n");
 }
 
 void App::downloadLogo(const std::string& scheme, const std::string& server, int64_t) {
@@ -179,27 +158,27 @@ void App::downloadLogo(const std::string& scheme, const std::string& server, int
   // Fetched once: never again while the file is there.
   if (hasContent(path)) return;
   const std::string url = sideURL(scheme, server, "logo.png");
-  say("[Logo] 尝试下载: " + url + "\n");
-  auto resp = auth::http::newOneShotClient(kAssetTimeoutMs).Get(url);
+  common::Out("[Logo] 尝试下载: " + url + "\n");
+  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
   if (!resp) {
-    say("[Logo] 下载失败: " + resp.error() + "\n");
+    common::Out("[Logo] 下载失败: " + resp.error() + "\n");
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
   (void)platform::MakeDirs(AppDataDir(), 0755);
   // Whole or not at all: a half-written logo would count as present forever.
   (void)platform::WriteFileAtomic(path, resp->body, 0644);
-  say("[Logo] 已下载（将在下次操作时应用）\n");
+  common::Out("[Logo] 已下载（将在下次操作时应用）\n");
 }
 
 void App::downloadAppIcon(const std::string& scheme, const std::string& server, int64_t) {
   const std::string url = sideURL(scheme, server, "icon.png");
   const std::string path = platform::JoinPath({AppDataDir(), "icon.png"});
   if (hasContent(path)) return;
-  say("[Icon] 尝试下载: " + url + "\n");
-  auto resp = auth::http::newOneShotClient(kAssetTimeoutMs).Get(url);
+  common::Out("[Icon] 尝试下载: " + url + "\n");
+  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
   if (!resp) {
-    say("[Icon] 下载失败: " + resp.error() + "\n");
+    common::Out("[Icon] 下载失败: " + resp.error() + "\n");
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
@@ -207,28 +186,28 @@ void App::downloadAppIcon(const std::string& scheme, const std::string& server, 
   (void)platform::WriteFileAtomic(path, resp->body, 0644);
   setAppIcon(Resource{"server_icon.png", resp->body});
   setWindowIcon(Resource{"server_icon.png", resp->body});
-  say("[Icon] 已更新\n");
+  common::Out("[Icon] 已更新\n");
 }
 
 void App::fetchAuthTypeSetting(const std::string& scheme, const std::string& server, int64_t) {
   const std::string url = sideURL(scheme, server, "setting.json");
-  say("[Setting] 获取认证类型配置: " + url + "\n");
-  auto resp = auth::http::newOneShotClient(kAssetTimeoutMs).Get(url);
+  common::Out("[Setting] 获取认证类型配置: " + url + "\n");
+  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
   if (!resp) {
-    say("[Setting] 获取失败(使用默认三个按钮): " + resp.error() + "\n");
+    common::Out("[Setting] 获取失败(使用默认三个按钮): " + resp.error() + "\n");
     return;
   }
   if (resp->status != 200) {
-    say("[Setting] HTTP " + std::to_string(resp->status) + ", 使用默认三个按钮\n");
+    common::Out("[Setting] HTTP " + std::to_string(resp->status) + ", 使用默认三个按钮\n");
     return;
   }
   if (resp->body.empty()) return;
   auto value = ParseAuthTypeSetting(resp->body);
   if (!value) {
-    say("[Setting] 解析失败: " + value.error() + "\n");
+    common::Out("[Setting] 解析失败: " + value.error() + "\n");
     return;
   }
-  say("[Setting] auth_type=" + QuoteText(*value) + "\n");
+  common::Out("[Setting] auth_type=" + QuoteText(*value) + "\n");
   onUi([this, v = *value] { applyAuthTypeButtons(v); });
 }
 
@@ -236,9 +215,10 @@ void App::applyAuthTypeButtons(const std::string& value) {
   const std::string v = common::ToLowerASCII(common::TrimSpace(value));
   if (v.empty()) return;
   std::vector<std::string> choices;
-  if (common::Contains(v, "portal")) choices.push_back("Portal");
-  if (common::Contains(v, "pppoe")) choices.push_back("PPPoE");
-  if (common::Contains(v, "802.1x")) choices.push_back("802.1X");
+  // The setting names the methods by their choices' texts in lower case.
+  for (const AccessMethod& m : kAccessMethods) {
+    if (common::Contains(v, common::ToLowerASCII(m.choice))) choices.emplace_back(m.choice);
+  }
   if (choices.empty()) return;
   const bool keep = std::find(choices.begin(), choices.end(), protocolRadio.selected) != choices.end();
   const std::string first = choices.front();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/updater.h"
+#include "update/updater.h"
 #include "common/result.h"
 
 namespace ui {
@@ -19,6 +19,6 @@ common::Result<std::string> ParseAuthTypeSetting(std::string_view body);
 
 // What the update download may be told to do differently (tests); the
 // defaults are the real thing. Set before the update check starts.
-void SetUpdateHooks(auth::UpdateHooks hooks);
+void SetUpdateHooks(update::UpdateHooks hooks);
 
 }  // namespace ui

@@ -13,19 +13,15 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/console.h"
 #include "common/strings.h"
 #include "ui/app.h"
 
 namespace ui {
 namespace {
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The server field shows the port only when it is not one a URL implies.
-std::string serverFieldText(const auth::PortalDiscoveryInfo& info) {
+std::string serverFieldText(const discovery::PortalDiscoveryInfo& info) {
   if (info.ServerPort == 0 || info.ServerPort == 80 || info.ServerPort == 443) return info.ServerIP;
   return info.ServerIP + ":" + std::to_string(info.ServerPort);
 }
@@ -64,18 +60,18 @@ void showStage(App& app, const std::string& field, const std::string& status, Co
 void App::discoverPortalServer() {
   showStage(*this, "正在检测网络状态...", "正在检测网络状态...", kBusyAmber);
 
-  if (auth::CheckNetworkConnected()) {
+  if (discovery::CheckNetworkConnected()) {
     // Open Internet access: no gateway will redirect, so the saved settings
     // are all there is.
-    printLine("[Portal] 网络已连接，使用已保存配置\n");
+    common::Out("[Portal] 网络已连接，使用已保存配置\n");
   } else {
     showStage(*this, "正在查找认证服务器...", "正在查找认证服务器...", kBusyAmber);
-    auto found = auth::DiscoverPortalServer();
+    auto found = discovery::DiscoverPortalServer();
     if (found) {
       applyPortalInfo(found.value());
       return;
     }
-    printLine("[Portal] 发现失败: " + found.error() + ", 尝试已保存配置\n");
+    common::Out("[Portal] 发现失败: " + found.error() + ", 尝试已保存配置\n");
   }
   useFallbackPortalConfig();
 }
@@ -89,9 +85,9 @@ void App::useFallbackPortalConfig() {
     return;
   }
   const config::Config& c = loaded.value();
-  printLine("[Portal] 使用已保存配置: " + c.PortalServerIP + ":" + std::to_string(c.PortalServerPort) +
+  common::Out("[Portal] 使用已保存配置: " + c.PortalServerIP + ":" + std::to_string(c.PortalServerPort) +
             " ACID=" + c.PortalACID + "\n");
-  applyPortalInfo(auth::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, false});
+  applyPortalInfo(discovery::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, false});
 }
 
 void App::showPortalManualDialog() {
@@ -124,13 +120,13 @@ void App::showPortalManualDialog() {
              if (acidText.empty()) acidText = "1";
              // The server text is taken whole: a port typed into it stays
              // part of the address; the port comes from its own field.
-             applyPortalInfo(auth::PortalDiscoveryInfo{serverText, portValue, acidText, false});
+             applyPortalInfo(discovery::PortalDiscoveryInfo{serverText, portValue, acidText, false});
            });
 }
 
-void App::applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info) {
+void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   if (!info || info->ServerIP.empty()) return;
-  const auth::PortalDiscoveryInfo p = *info;
+  const discovery::PortalDiscoveryInfo p = *info;
 
   showStage(*this, serverFieldText(p), "未连接", kIdleGrey);
 
@@ -139,11 +135,11 @@ void App::applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info) {
     authModule->ServerIP = p.ServerIP;
     authModule->CustomServerPort = p.ServerPort;
     authModule->PortalACID = p.ACID;
-    authModule->AuthMode = 2;  // the portal method
+    authModule->AuthMode = auth::kModePortal;
     authModule->UseHTTPS = p.UseHTTPS;
   }
 
-  printLine("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
+  common::Out("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
             " HTTPS=" + common::BoolText(p.UseHTTPS) + "\n");
 
   bool haveCfg;
@@ -174,7 +170,7 @@ void App::applyPortalInfo(std::optional<auth::PortalDiscoveryInfo> info) {
       std::lock_guard<std::mutex> lock(cfgMu);
       err = configMgr.Save(*cfg);
     }
-    if (err) printLine("[Portal] 保存配置失败: " + *err + "\n");
+    if (err) common::Out("[Portal] 保存配置失败: " + *err + "\n");
   }).detach();
 
   maybeApplyLogo();

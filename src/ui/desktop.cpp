@@ -1,19 +1,14 @@
 #include "ui/desktop.h"
 
-#include <cstdio>
 #include <string>
 
+#include "common/console.h"
 #include "platform/platform.h"
 #include "ui/icon.h"
 
 namespace ui {
 
 namespace {
-
-void say(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // An Exec argument as desktop entries want it: as it is when it holds only
 // ordinary characters, else in double quotes with \ " ` $ escaped (the
@@ -48,17 +43,13 @@ std::string execArg(const std::string& arg) {
 
 void installDesktopFile() {
   std::string exe = platform::ExecutablePath();
-  std::string tool;
-  if (platform::PathExists("/usr/bin/pkexec")) {
-    tool = "/usr/bin/pkexec";
-  } else if (platform::PathExists("/usr/bin/kdesu")) {
-    tool = "/usr/bin/kdesu";
-  } else {
-    say("未找到pkexec, 请用 sudo 运行\n");
+  const std::string tool = platform::ElevationTool();
+  if (tool.empty()) {
+    common::Err("未找到pkexec, 请用 sudo 运行\n");
     return;
   }
   std::string icon = InstallIconFile();
-  std::string dir = platform::HomeDir() + "/.local/share/applications";
+  std::string dir = platform::LauncherDir();
   platform::MakeDirs(dir, 0755);
   std::string entry = "[Desktop Entry]\n"
                       "Type=Application\n"
@@ -71,11 +62,11 @@ void installDesktopFile() {
   // Claiming success for a launcher that was never written would send the
   // user looking for it in vain.
   if (auto err = platform::WriteFile(dir + "/tamrix.desktop", entry, 0644)) {
-    say("创建桌面快捷方式失败: " + *err + "\n");
+    common::Err("创建桌面快捷方式失败: " + *err + "\n");
     return;
   }
-  say("已创建: " + dir + "/tamrix.desktop\n");
-  say("在应用菜单搜索 上网认证 即可启动\n");
+  common::Err("已创建: " + dir + "/tamrix.desktop\n");
+  common::Err("在应用菜单搜索 上网认证 即可启动\n");
 }
 
 }  // namespace ui

@@ -13,13 +13,8 @@ void SetupFont() {
 }
 
 std::string findWindowsCJKFont() {
-  std::string windir = platform::Getenv("WINDIR");
-  if (windir.empty()) {
-    // "C:\Windows" means nothing on Linux (it would be a relative name).
-    if (!platform::kIsWindows) return std::string();
-    windir = "C:\\Windows";
-  }
-  std::string dir = platform::JoinPath({windir, "Fonts"});
+  const std::string dir = platform::WindowsFontDir();
+  if (dir.empty()) return std::string();
   for (const char* name : {"msyh.ttc", "msyhbd.ttc", "simsun.ttc", "simhei.ttf"}) {
     std::string path = platform::JoinPath({dir, name});
     if (platform::PathExists(path)) return path;

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "auth/auth.h"
-#include "auth/eapol.h"
-#include "auth/link_tools.h"
-#include "auth/pppoe.h"
-#include "link_fixtures.h"
+#include "auth/module.h"
+#include "links/dot1x.h"
+#include "links/link_tools.h"
+#include "links/wired_iface.h"
+#include "links/link_fixtures.h"
 
 namespace {
 
@@ -37,11 +37,11 @@ class Trigger : public ::testing::Test {
     net.add("docker0", "1\n", "02:42:00:00:00:01\n");
     net.add("eth0", "0\n", "52:54:00:00:00:00\n");
     net.add("eth1", "1\n", "52:54:00:00:00:01\n");
-    auth::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.str());
   }
   void TearDown() override {
-    auth::SetLinkToolset(auth::DefaultLinkToolset());
-    auth::SetNetClassDir(auth::kSysClassNet);
+    links::SetLinkToolset(links::DefaultLinkToolset());
+    links::SetNetClassDir(links::kSysClassNet);
   }
   int64_t authStatus() {
     std::shared_lock lock(module->mu);
@@ -60,14 +60,14 @@ class Trigger : public ::testing::Test {
   Recorder rec;
   std::shared_ptr<auth::AuthModule> module =
       keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
-  auth::Auth8021x eapol{module.get()};
+  links::Auth8021x eapol{module.get()};
 };
 
 class WindowsTrigger : public Trigger {
  protected:
   void SetUp() override {
     Trigger::SetUp();
-    auth::SetLinkToolset(auth::LinkToolset::Windows);
+    links::SetLinkToolset(links::LinkToolset::Windows);
     tools.simple("sc", "[SC] OpenService FAILED 5:\n\nAccess is denied.", 5);
     // netsh keeps a copy of the profile it is handed (and the file's mode).
     tools.tool("netsh", "for a in \"$@\"; do case \"$a\" in filename=*) f=\"${a#filename=}\"; cp \"$f\" " +
@@ -96,7 +96,7 @@ TEST_F(WindowsTrigger, StartsTheServiceHandsOverTheProfileAndReconnects) {
   ASSERT_EQ(calls[2][4].rfind("filename=", 0), 0u);
   std::string path = calls[2][4].substr(9);
   EXPECT_EQ(std::filesystem::path(path).filename(), "tamrix_8021x.xml");
-  EXPECT_EQ(readAll(tools.keep("profile.xml")), auth::build8021xProfile("user01", kNastyPassword));
+  EXPECT_EQ(readAll(tools.keep("profile.xml")), links::build8021xProfile("user01", kNastyPassword));
   EXPECT_EQ(readAll(tools.keep("profile.mode")), "600\n");
   EXPECT_FALSE(platform::PathExists(path));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(path).parent_path().string()));
@@ -116,7 +116,7 @@ TEST_F(WindowsTrigger, StartsTheServiceHandsOverTheProfileAndReconnects) {
 
 TEST_F(WindowsTrigger, NoInterfaceFailsBeforeAnyCommandOrReport) {
   std::string absent = net.dir / "absent";
-  auth::SetNetClassDir(absent);
+  links::SetNetClassDir(absent);
   testing::internal::CaptureStdout();
   auto err = eapol.Login("u", "p");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -127,7 +127,7 @@ TEST_F(WindowsTrigger, NoInterfaceFailsBeforeAnyCommandOrReport) {
 }
 
 TEST_F(WindowsTrigger, LogoutAfterAFailedLoginDisconnectsAnEmptyNameAndReportsSuccess) {
-  auth::SetNetClassDir(net.dir / "absent");
+  links::SetNetClassDir(net.dir / "absent");
   ASSERT_NE(eapol.Login("u", "p"), std::nullopt);
   EXPECT_EQ(eapol.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
@@ -151,7 +151,7 @@ class NetworkManagerTrigger : public Trigger {
  protected:
   void SetUp() override {
     Trigger::SetUp();
-    auth::SetLinkToolset(auth::LinkToolset::NetworkManager);
+    links::SetLinkToolset(links::LinkToolset::NetworkManager);
   }
   void nmcli(int showStatus, const std::string& upOut, int upStatus) {
     tools.tool("nmcli", "case \"$1 $2\" in\n"

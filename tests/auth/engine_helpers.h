@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "auth/callback.h"
 
 namespace enginetest {

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <thread>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "engine_helpers.h"
 
 namespace auth {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "auth/keepalive.h"
 #include "common/strings.h"
 #include "engine_helpers.h"

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "auth/auth.h"
-#include "auth/link_tools.h"
-#include "auth/pppoe.h"
-#include "auth/pppoe_win.h"
-#include "link_fixtures.h"
+#include "auth/module.h"
+#include "links/link_tools.h"
+#include "links/wired_iface.h"
+#include "links/pppoe.h"
+#include "links/link_fixtures.h"
 
 namespace {
 
@@ -35,14 +35,14 @@ class Dial : public ::testing::Test {
  protected:
   void SetUp() override {
     module->SetCallback(&rec);
-    auth::InitPPPoELog();
+    links::InitPPPoELog();
   }
   void TearDown() override {
-    auth::ClosePPPoELog();
-    auth::SetLinkToolset(auth::DefaultLinkToolset());
-    auth::SetNetClassDir(auth::kSysClassNet);
+    links::ClosePPPoELog();
+    links::SetLinkToolset(links::DefaultLinkToolset());
+    links::SetNetClassDir(links::kSysClassNet);
   }
-  std::string logText() { return readAll(auth::pppoeLogPath()); }
+  std::string logText() { return readAll(links::pppoeLogPath()); }
 
   TempDir tmp, roam, all;
   ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
@@ -52,7 +52,7 @@ class Dial : public ::testing::Test {
   Recorder rec;
   // Lives to the end of the process, like the module of the program.
   std::shared_ptr<auth::AuthModule> module = keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
-  auth::AuthPPPoE pppoe{module.get(), "tamrix-pppoe"};
+  links::AuthPPPoE pppoe{module.get(), "tamrix-pppoe"};
 
   static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
     static std::vector<std::shared_ptr<auth::AuthModule>> all;
@@ -69,7 +69,7 @@ class WindowsTools : public Dial {
  protected:
   void SetUp() override {
     Dial::SetUp();
-    auth::SetLinkToolset(auth::LinkToolset::Windows);
+    links::SetLinkToolset(links::LinkToolset::Windows);
     tools.simple("rasphone.exe", "", 0);
   }
 };
@@ -92,7 +92,7 @@ TEST_F(WindowsTools, HangsUpThenDialsWithThePasswordAsOneUntouchedArgument) {
   EXPECT_TRUE(pppoe.Connected());
 
   // The phonebook entry was written before the dial.
-  EXPECT_EQ(readAll(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"), "\n" + auth::buildPBKEntry("tamrix-pppoe"));
+  EXPECT_EQ(readAll(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"), "\n" + links::buildPBKEntry("tamrix-pppoe"));
 
   std::string log = logText();
   EXPECT_NE(log.find(" [Login] name=tamrix-pppoe\n"), std::string::npos) << log;
@@ -170,13 +170,13 @@ TEST_F(WindowsTools, LogDirectoryIsOwnerOnlyAndAPlantedLinkIsNotFollowed) {
 
   // Someone made tamrix_logs a link to a directory of their choice: the log
   // is not opened there, the lines still reach the console.
-  auth::ClosePPPoELog();
+  links::ClosePPPoELog();
   TempDir other, elsewhere;
   ScopedEnv tmp2("TMPDIR", other.str());
   std::filesystem::create_directory_symlink(elsewhere.str(), other / "tamrix_logs");
-  auth::InitPPPoELog();
+  links::InitPPPoELog();
   testing::internal::CaptureStdout();
-  auth::logWin("[Login] name=x");
+  links::logWin("[Login] name=x");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Login] name=x\n");
   EXPECT_FALSE(platform::PathExists(elsewhere / "pppoe_win.log"));
 }
@@ -185,9 +185,9 @@ class NetworkManagerTools : public Dial {
  protected:
   void SetUp() override {
     Dial::SetUp();
-    auth::SetLinkToolset(auth::LinkToolset::NetworkManager);
+    links::SetLinkToolset(links::LinkToolset::NetworkManager);
     net.add("eth0", "1\n", "52:54:00:12:34:56\n");
-    auth::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.str());
   }
   // nmcli: "connection show" answers with showStatus; "connection up" copies
   // its passwd-file (and the file's mode) and answers with upOut/upStatus.
@@ -266,7 +266,7 @@ TEST_F(NetworkManagerTools, MissingNmcliOrInterfaceFailsClearly) {
   EXPECT_TRUE(tools.calls().empty());
 
   nmcli(0, "", 0);
-  auth::SetNetClassDir(net.dir / "absent");
+  links::SetNetClassDir(net.dir / "absent");
   EXPECT_EQ(pppoe.Login("u", "p"), "PPPoE拨号失败: 无可用有线网卡: open " + (net.dir / "absent") +
                                        ": no such file or directory");
   EXPECT_FALSE(pppoe.Connected());

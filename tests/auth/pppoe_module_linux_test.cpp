@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "auth/auth.h"
-#include "auth/link_tools.h"
-#include "auth/pppoe.h"
-#include "auth/pppoe_win.h"
-#include "link_fixtures.h"
+#include "auth/module.h"
+#include "links/link_tools.h"
+#include "links/wired_iface.h"
+#include "links/pppoe.h"
+#include "links/link_fixtures.h"
 
 namespace {
 
@@ -27,17 +27,17 @@ using linktest::TempDir;
 class ThroughModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::SetLinkToolset(auth::LinkToolset::Windows);
+    links::SetLinkToolset(links::LinkToolset::Windows);
     net.add("eth0", "1\n", "52:54:00:00:00:00\n");
-    auth::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.str());
     tools.simple("rasphone.exe", "", 0);
     tools.simple("sc", "", 0);
     tools.simple("netsh", "", 0);
     module->SetCallback(&rec);
   }
   void TearDown() override {
-    auth::SetLinkToolset(auth::DefaultLinkToolset());
-    auth::SetNetClassDir(auth::kSysClassNet);
+    links::SetLinkToolset(links::DefaultLinkToolset());
+    links::SetNetClassDir(links::kSysClassNet);
   }
   void select(bool pppoe, bool eapol) {
     std::unique_lock lock(module->mu);
@@ -117,7 +117,7 @@ TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
 TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread) {
   select(false, true);
   std::string absent = net.dir / "absent";
-  auth::SetNetClassDir(absent);
+  links::SetNetClassDir(absent);
   ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
   ASSERT_TRUE(rec.waitFor("error"));
   ASSERT_TRUE(taskEnded());

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "auth/auth.h"
+#include "auth/module.h"
 #include "common/strings.h"
 #include "crypto/base64.h"
 #include "crypto/constants.h"

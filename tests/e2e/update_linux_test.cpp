@@ -24,12 +24,12 @@
 #include <sstream>
 #include <thread>
 
-#include "auth/update_sign.h"
+#include "crypto/update_signature.h"
 #include "build_config.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "support/portal_server.h"
-#include "../auth/update_packages.h"
+#include "update/update_packages.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include <X11/Xlib.h>
@@ -206,7 +206,7 @@ TEST(UpdateEndToEnd, TheRealProgramReplacesItselfWithASignedNewerVersion) {
   const std::string pkg = updtest::makeTarGz({{"rozivoveru-9.9.9/rozivoveru.exe", script}});
   auto pem = platform::ReadFile(std::string(ROZ_FIXTURES_DIR) + "/update-test-key.pem");
   ASSERT_TRUE(pem.ok());
-  auto sig = auth::SignUpdatePackage(*pem, "9.9.9", build::kPlatformType, pkg);
+  auto sig = crypto::SignUpdatePackage(*pem, "9.9.9", build::kPlatformType, pkg);
   ASSERT_TRUE(sig.ok()) << sig.error();
   const std::string pkgName = std::string(build::kPlatformType) == "3" ? "rozivoveru-linux-x86.tar.gz" : "";
   ASSERT_FALSE(pkgName.empty()) << "platform type " << build::kPlatformType;

@@ -4,20 +4,20 @@
 #include <cstdint>
 #include <string_view>
 
-#include "auth/updater.h"
+#include "update/updater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto m = auth::ParseUpdateManifest(in);
+  auto m = update::ParseUpdateManifest(in);
   if (!m.ok()) {
     if (m.error().empty()) __builtin_trap();
     return 0;
   }
   const std::string& v = m->Version;
-  if (auth::IsNewerVersion(v, v)) __builtin_trap();
-  if (auth::IsNewerVersion(v, "1.1.3") && auth::IsNewerVersion("1.1.3", v)) __builtin_trap();
+  if (update::IsNewerVersion(v, v)) __builtin_trap();
+  if (update::IsNewerVersion(v, "1.1.3") && update::IsNewerVersion("1.1.3", v)) __builtin_trap();
   for (const auto& [key, url] : m->Platforms) {
-    (void)auth::BuiltInPackageName(key);
+    (void)update::BuiltInPackageName(key);
     (void)url.size();
   }
   return 0;

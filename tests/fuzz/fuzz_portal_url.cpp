@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "auth/portal.h"
+#include "discovery/portal_url.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
 
-  if (!allDigits(auth::parseACIDFromPath(in))) __builtin_trap();
+  if (!allDigits(discovery::parseACIDFromPath(in))) __builtin_trap();
 
-  auto info = auth::parsePortalURL(in);
+  auto info = discovery::parsePortalURL(in);
   if (info) {
     if (info->ACID.empty() || !allDigits(info->ACID)) __builtin_trap();
     if (info->ServerPort < 0) __builtin_trap();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // No state between calls: the same text gives the same record.
-  auto again = auth::parsePortalURL(in);
+  auto again = discovery::parsePortalURL(in);
   if (info.has_value() != again.has_value()) __builtin_trap();
   if (info && (info->ServerIP != again->ServerIP || info->ServerPort != again->ServerPort ||
                info->ACID != again->ACID || info->UseHTTPS != again->UseHTTPS)) {

@@ -1,10 +1,10 @@
 // Arbitrary bytes as a tar.gz update package.
-#include "auth/updater.h"
+#include "update/updater.h"
 #include "fuzz_archive_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzarchive::run(data, size, [](const std::string& in, const std::string& out) {
-    return auth::extractTarGz(in, out, "rozivoveru.exe");
+    return update::extractTarGz(in, out, "rozivoveru.exe");
   });
   return 0;
 }

@@ -4,7 +4,7 @@
 // cannot be given these files.
 #include <gmock/gmock.h>
 
-#include "auth/update_sign.h"
+#include "crypto/update_signature.h"
 #include "portal_app_fixture.h"
 #include "support/portal_server.h"
 #include "ui/app_assets.h"
@@ -65,7 +65,7 @@ TEST_F(AssetsTest, LogoIsFetchedOnceAndShownAtTheNextPortalSetting) {
   const std::string png(ui::BuiltinIconPNG());
   sideFile("logo.png", png);
   ui::App& app = makeApp();
-  const auth::PortalDiscoveryInfo info{addr(), 8080, "1", false};
+  const discovery::PortalDiscoveryInfo info{addr(), 8080, "1", false};
   {
     StdoutTap tap;
     app.applyPortalInfo(info);
@@ -222,13 +222,13 @@ class UpdateDialogTest : public AssetsTest {
  protected:
   void SetUp() override {
     AssetsTest::SetUp();
-    auto keys = auth::GenerateUpdateKeyPair();
+    auto keys = crypto::GenerateUpdateKeyPair();
     ASSERT_TRUE(keys.ok());
     keys_ = *keys;
     prog_ = platform::JoinPath({root_, "install", "rozivoveru"});
     ASSERT_FALSE(platform::MakeDirs(platform::JoinPath({root_, "install"}), 0755));
     ASSERT_FALSE(platform::WriteFile(prog_, "old program", 0755));
-    auth::UpdateHooks h;
+    update::UpdateHooks h;
     h.publicKey = keys_.publicB64;
     h.executablePath = prog_;
     h.pauseBeforeExit = std::chrono::milliseconds(0);
@@ -244,7 +244,7 @@ class UpdateDialogTest : public AssetsTest {
   }
   void publish(const std::string& name, const std::string& bytes, const std::string& version) {
     sideFile("files/" + name, bytes);
-    auto sig = auth::SignUpdatePackage(keys_.privatePem, version, "3", bytes);
+    auto sig = crypto::SignUpdatePackage(keys_.privatePem, version, "3", bytes);
     ASSERT_TRUE(sig.ok());
     sideFile("files/" + name + ".sig", *sig);
   }
@@ -253,7 +253,7 @@ class UpdateDialogTest : public AssetsTest {
     return exits_.size();
   }
 
-  auth::UpdateKeyPair keys_;
+  crypto::UpdateKeyPair keys_;
   std::string prog_;
   std::mutex mu_;
   std::vector<std::string> started_;

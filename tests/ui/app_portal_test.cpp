@@ -12,7 +12,7 @@
 
 namespace {
 
-using auth::PortalDiscoveryInfo;
+using discovery::PortalDiscoveryInfo;
 using portaltest::PortalAppTest;
 using portaltest::StdoutTap;
 

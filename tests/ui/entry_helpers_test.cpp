@@ -17,7 +17,6 @@
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
-#include "ui/config.h"
 #include "ui/fonts.h"
 #include "ui/fonts_embed.h"
 #include "ui/icon.h"
@@ -216,9 +215,9 @@ TEST_F(EntryHelpers, DeleteConfigRemovesTheSavedSettings) {
   platform::Setenv("LOCALAPPDATA", (root / "local").string());
   config::ConfigManager m = config::NewConfigManager(build::kConfigKey);
   ASSERT_FALSE(m.Save(config::DefaultConfig()));
-  DeleteConfig();
+  config::DeleteSavedConfig();
   EXPECT_FALSE(platform::PathExists(m.configFile()));
-  DeleteConfig();  // nothing there: no complaint
+  config::DeleteSavedConfig();  // nothing there: no complaint
   EXPECT_FALSE(platform::PathExists(m.configFile()));
 }
 

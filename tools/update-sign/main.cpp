@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "auth/update_sign.h"
+#include "crypto/update_signature.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   if (cmd == "keygen" && argc == 4) {
     if (platform::PathExists(argv[2])) return fail(std::string(argv[2]) + " 已存在, 不覆盖私钥");
-    auto pair = auth::GenerateUpdateKeyPair();
+    auto pair = crypto::GenerateUpdateKeyPair();
     if (!pair) return fail(pair.error());
     if (auto e = platform::WriteFile(argv[2], pair->privatePem, 0600)) return fail(*e);
     if (auto e = platform::WriteFile(argv[3], pair->publicB64 + "\n", 0644)) return fail(*e);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   if (cmd == "pubkey" && argc == 3) {
     auto pem = platform::ReadFile(argv[2]);
     if (!pem) return fail(pem.error());
-    auto pub = auth::UpdatePublicKeyOf(*pem);
+    auto pub = crypto::UpdatePublicKeyOf(*pem);
     if (!pub) return fail(pub.error());
     std::printf("%s\n", pub->c_str());
     return 0;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (!pem) return fail(pem.error());
     auto pkg = platform::ReadFile(argv[5]);
     if (!pkg) return fail(pkg.error());
-    auto sig = auth::SignUpdatePackage(*pem, argv[3], argv[4], *pkg);
+    auto sig = crypto::SignUpdatePackage(*pem, argv[3], argv[4], *pkg);
     if (!sig) return fail(sig.error());
     std::string out = std::string(argv[5]) + ".sig";
     if (auto e = platform::WriteFile(out, *sig + "\n", 0644)) return fail(*e);
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     std::string sigPath = argc == 7 ? argv[6] : std::string(argv[5]) + ".sig";
     auto sig = platform::ReadFile(sigPath);
     if (!sig) return fail(sig.error());
-    if (auto e = auth::VerifyUpdateSignature(keyText(argv[2]), argv[3], argv[4], *pkg, *sig)) return fail(*e);
+    if (auto e = crypto::VerifyUpdateSignature(keyText(argv[2]), argv[3], argv[4], *pkg, *sig)) return fail(*e);
     std::printf("签名有效\n");
     return 0;
   }

@@ -1,0 +1,144 @@
+// The one authentication object of the process: server settings,
+// credentials, access method, login state, the heartbeat and link-method
+// objects it owns, its HTTP clients and its lock.
+//
+// Lock order: a link-method object's lock before mu; mu before the
+// heartbeat's lock. mu is never held across a request, a tool run or a report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "auth/callback.h"
+#include "auth/modes.h"
+#include "common/result.h"
+#include "common/signal.h"
+#include "links/link_reports.h"
+#include "net/http.h"
+
+namespace links {
+class AuthPPPoE;
+class Auth8021x;
+}  // namespace links
+
+namespace auth {
+
+class Keepalive;
+
+// Durations that tests shorten; the defaults are the product's.
+struct Timings {
+  std::chrono::milliseconds keepaliveFirstWait{10000};
+  std::chrono::milliseconds keepalivePeriod{50000};
+  std::chrono::milliseconds keepaliveDeadline{5000};
+  std::chrono::milliseconds dialPause{200};
+  // The module's plain-HTTP client: whole request, and connection set-up.
+  std::chrono::milliseconds httpTimeout{10000};
+  std::chrono::milliseconds httpConnectTimeout{5000};
+};
+
+// Status of a login, as AuthStatus holds it.
+enum : int64_t { kIdle = 0, kLoggingIn = 1, kOnline = 2, kLoggingOut = 3 };
+
+class AuthModule : public links::LinkReports {
+ public:
+  AuthModule();
+  explicit AuthModule(Timings t);
+  ~AuthModule() override;
+  AuthModule(const AuthModule&) = delete;
+  AuthModule& operator=(const AuthModule&) = delete;
+
+  // ---- settings and reports ----
+  void SetServerConfig(const std::string& host, int64_t port);
+  void SetCredentials(const std::string& account, const std::string& password);
+  void SetCallback(Callback* cb);
+  // Runs the action with the callback when one is set, without any lock held.
+  void safeCallback(const std::function<void(Callback&)>& action);
+
+  // ---- login and logout ----
+  common::Error Login(const std::string& account, const std::string& password);
+  common::Error Logout();
+
+  // ---- wire steps (also used by tests and tools) ----
+  common::Result<std::string> getChallenge(const std::string& account);
+  common::Result<std::string> buildLoginCmd(const std::string& account, const std::string& password);
+  common::Result<std::string> buildPortalLoginCmd(const std::string& account, const std::string& password);
+  common::Result<std::string> sendAuthRequest(const std::string& path, const std::string& body);
+  void handleLoginResponse(const std::string& answer);
+  std::string translateError(const std::string& answer);
+  void FetchErrorMessages(const std::string& host);
+
+  // The lock guarding every field below. Writers take it exclusively.
+  mutable std::shared_mutex mu;
+
+  std::string ServerIP;
+  int64_t ServerPort = 80;
+  std::string Account;
+  std::string Password;
+  int64_t AuthMode = 0;
+  int64_t PasswordMode = 1;
+  int64_t ClientType = 2;
+  int64_t IPv6AuthMode = 0;
+  int64_t AccountEncodeIdx = 0;
+  int64_t CustomServerPort = 0;
+  std::string PortalACID;
+  bool UseHTTPS = false;
+  std::string PortalSwitchIP;
+  std::string PortalUserIP;
+  std::string PortalESSID;
+  bool AllowNatPostIP = false;
+  bool PortalIPFmtInt = false;
+  bool AutoOffline = false;
+  bool DisableExpendProto = false;
+  bool AutoUseEncryptKeeplive = true;
+  bool NotPostHostMac = false;
+  int64_t AuthStatus = kIdle;
+  int64_t LoginUserID = 0;
+  uint32_t OnlineIP = 0;
+  std::string Challenge;  // bytes of the current token
+  int64_t TimeDiff = 0;
+  int64_t TimeDiffIPv6 = 0;
+  std::string ClientIP;
+  std::string ClientIPv6;
+  std::string BindServerIP;
+  std::string BindServerIPv6;
+  std::string MacAddr;
+  std::map<std::string, std::string> ErrorMessages;
+  std::shared_ptr<Keepalive> keepalive;
+  bool Use8021x = false;
+  bool UsePPPoE = false;
+  std::shared_ptr<links::Auth8021x> auth8021x;
+  std::shared_ptr<links::AuthPPPoE> pppoeAuth;
+  Callback* callback = nullptr;
+  net::Client httpClient;
+  common::Signal cancelChan;
+  bool loginRunning = false;
+
+  const Timings timings;
+
+ private:
+  // Reports of the link methods: state change, then the report to the window.
+  void LinkProgress(const std::string& message) override;
+  void LinkUp(const std::string& message) override;
+  void LinkDown(const std::string& message) override;
+
+  void portalLoginTask(common::Signal signal, std::string account, std::string password);
+  void pppoeLoginTask(std::shared_ptr<links::AuthPPPoE> p, std::string account, std::string password);
+  void eapolLoginTask(std::string account, std::string password);
+  void portalLogoutTask();
+  // AuthStatus <- value under the exclusive lock.
+  void setAuthStatus(int64_t value);
+  void reportError(int code, const std::string& message);
+  // "scheme://host[:port]path" from the current settings; call with mu held.
+  std::string urlFor(const std::string& path) const;
+  const net::Client& clientFor(bool https);
+};
+
+// The shared HTTPS client for portal requests, made once on first use.
+const net::Client& sharedHTTPSClient();
+
+}  // namespace auth

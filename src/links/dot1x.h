@@ -1,0 +1,47 @@
+// Wired 802.1X, left to the operating system's wired-LAN service (Windows:
+// dot3svc with a LAN profile handed over by netsh; Linux: NetworkManager).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "links/link_reports.h"
+
+namespace links {
+
+class Auth8021x {
+ public:
+  explicit Auth8021x(LinkReports* reports);
+  // Triggers the port authentication; reports progress and success itself.
+  // Fails only when no wired interface is found (or, with nmcli, when the
+  // activation fails or nmcli is missing).
+  common::Error Login(const std::string& account, const std::string& password);
+  // Disconnects; always reports "802.1X已断开" and returns no error.
+  common::Error Logout();
+  bool Connected();
+  std::string IfaceName();
+
+ private:
+  common::Error findWiredIface();
+  common::Error loginWindows(const std::string& account, const std::string& password);
+  common::Error loginNetworkManager(const std::string& account, const std::string& password);
+  void handOverProfile(const std::string& account, const std::string& password);
+  common::Error succeed(const std::string& doneLine);
+
+  std::mutex mu;
+  LinkReports* reports;
+  std::string ifaceName;
+  bool connected = false;
+};
+
+// The wired LAN profile (Windows LAN profile schema v1) for EAP-MD5 with the
+// account and password as its credentials, XML-escaped.
+std::string build8021xProfile(const std::string& account, const std::string& password);
+// Text content for XML: & < > " ' as entities; tab, line feed and carriage
+// return as character references so that they survive parsing unchanged.
+std::string xmlEscape(const std::string& text);
+
+inline constexpr const char* k8021xProfileFile = "tamrix_8021x.xml";
+
+}  // namespace links

@@ -1,0 +1,101 @@
+#include "links/link_tools.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "common/strings.h"
+
+namespace links {
+
+namespace {
+std::atomic<LinkToolset> gToolset{DefaultLinkToolset()};
+}  // namespace
+
+LinkToolset DefaultLinkToolset() {
+  return platform::kIsWindows ? LinkToolset::Windows : LinkToolset::NetworkManager;
+}
+
+LinkToolset CurrentLinkToolset() { return gToolset.load(); }
+
+void SetLinkToolset(LinkToolset t) { gToolset.store(t); }
+
+std::string errorV(const std::string& err) { return err.empty() ? "<nil>" : err; }
+
+std::string listV(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool haveNmcli() { return platform::LookPath(kNmcli).ok(); }
+
+std::string nmcliReason(const std::string& output) {
+  // Only words are looked at: nmcli's texts carry D-Bus paths and UUIDs whose
+  // digits could look like the dialer's error numbers.
+  std::string s = common::ToLowerASCII(output);
+  auto has = [&](const char* w) { return common::Contains(s, w); };
+  if (has("networkmanager is not running")) return "NetworkManager 未运行";
+  if (has("supplicant took too long") || has("timed out") || has("timeout") || has("no suitable device") ||
+      has("ppp service") || has("ppp failed") || has("carrier")) {
+    return "无法连接服务器";
+  }
+  if (has("secrets were required") || has("authentication") || has("supplicant failed")) {
+    return "用户名或密码错误 (691)";
+  }
+  return std::string();
+}
+
+std::string passwdFileLine(const std::string& key, const std::string& secret) {
+  auto octal = [](unsigned char c) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\%03o", c);
+    return std::string(buf);
+  };
+  size_t first = secret.find_first_not_of(" \t");
+  size_t last = secret.find_last_not_of(" \t");
+  std::string out = key + ":";
+  for (size_t i = 0; i < secret.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(secret[i]);
+    bool edgeBlank = (c == ' ' || c == '\t') && (first == std::string::npos || i < first || i > last);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f || edgeBlank) {
+      out += octal(c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const std::string& key,
+                                          const std::string& secret) {
+  platform::ProcessResult r;
+  auto dir = platform::MakePrivateTempDir("tamrix-");
+  if (!dir) {
+    r.error = dir.error();
+    return r;
+  }
+  std::string file = platform::JoinPath({*dir, "secret"});
+  if (auto err = platform::WriteFile(file, passwdFileLine(key, secret), 0600)) {
+    platform::RemovePrivateTempDir(*dir);
+    r.error = *err;
+    return r;
+  }
+  r = platform::RunHidden(kNmcli, {"connection", "up", connection, "passwd-file", file});
+  platform::RemovePrivateTempDir(*dir);
+  return r;
+}
+
+bool nmcliHasConnection(const std::string& connection) {
+  auto r = platform::RunHidden(kNmcli, {"connection", "show", connection});
+  return r.started && r.error.empty();
+}
+
+}  // namespace links

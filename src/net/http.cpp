@@ -1,0 +1,262 @@
+// The libcurl side of net::Client. Every request gets its own easy handle,
+// so one Client may serve several threads at once; clients that keep
+// connections for reuse share them through a curl share handle with locks.
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "common/strings.h"
+
+namespace net {
+
+namespace {
+
+std::once_flag gInitOnce;
+
+void ensureInit() {
+  std::call_once(gInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as error texts name the method.
+std::string methodWord(const std::string& method) {
+  std::string out = common::ToLowerASCII(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return common::ToLowerASCII(a) == common::ToLowerASCII(b);
+}
+
+struct Transfer {
+  Response resp;
+  bool readBody = true;
+  bool stoppedAfterHeaders = false;
+};
+
+// Header lines arrive one at a time. A status line starts a new response
+// (after a redirect or a 100 Continue), so only the last response's headers
+// are kept.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (common::HasPrefix(line, "HTTP/")) {
+    t->resp.headers.clear();
+    return total;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return total;
+  t->resp.headers.emplace_back(std::string(line.substr(0, colon)), common::TrimSpace(line.substr(colon + 1)));
+  return total;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->readBody) {
+    // The caller wants the headers only: returning less than given makes
+    // curl abort the transfer and close the connection.
+    t->stoppedAfterHeaders = true;
+    return 0;
+  }
+  t->resp.body.append(data, size * count);
+  return size * count;
+}
+
+// curl's connect errors carry the time spent ("... port 9 after 1 ms: ...");
+// the same failure should read the same every time, so that part goes.
+std::string withoutElapsedTime(std::string text) {
+  constexpr std::string_view kAfter = " after ";
+  size_t at = 0;
+  while ((at = text.find(kAfter, at)) != std::string::npos) {
+    size_t i = at + kAfter.size();
+    const size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i > digits && text.compare(i, 3, " ms") == 0) {
+      text.erase(at, i + 3 - at);
+    } else {
+      at += kAfter.size();
+    }
+  }
+  return text;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+// A curl share handle holding the connection cache (and resolved names) of
+// one client. curl asks for the locks itself around every use.
+struct ConnectionPool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ConnectionPool() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionPool() {
+    if (share) curl_share_cleanup(share);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionPool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+Client::Client(Options o) : opts_(o) {
+  if (opts_.reuseConnections) {
+    ensureInit();
+    pool_ = std::make_shared<ConnectionPool>();
+  }
+}
+
+common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
+                                    const std::string& body, bool readBody) const {
+  using R = common::Result<Response>;
+  ensureInit();
+  const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
+
+  // Held for the whole transfer so the pool outlives the handle using it.
+  std::shared_ptr<ConnectionPool> pool = pool_;
+  EasyHandle e;
+  if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
+  CURL* h = e.h;
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.readBody = readBody;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Time-outs must not use signals: requests run on many threads.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 only, so "Connection: close" keeps its meaning on https too.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (opts_.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts_.timeoutMs);
+  if (opts_.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts_.connectTimeoutMs);
+
+  if (opts_.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+
+  if (!opts_.verifyTLS) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // Without the environment's proxy: an empty proxy name switches curl's
+  // own reading of http_proxy and friends off, and "*" exempts every host.
+  if (!opts_.useEnvProxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+
+  if (opts_.tcpKeepAliveSec > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, opts_.tcpKeepAliveSec);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, opts_.tcpKeepAliveSec);
+  }
+  if (opts_.maxIdleConnections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
+  if (opts_.idleTimeoutSec > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
+
+  if (opts_.reuseConnections) {
+    if (pool && pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+  } else {
+    // A new connection for this request, closed when it ends.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // Request headers. A header the caller names replaces curl's own of that
+  // name (so a custom Accept replaces "Accept: */*"). curl would add
+  // "Expect: 100-continue" to larger POSTs; an empty "Expect:" stops that.
+  bool callerSetExpect = false;
+  for (const auto& [name, value] : headers) {
+    if (sameName(name, "Expect")) callerSetExpect = true;
+    // "Name;" is curl's way to send a header with an empty value; "Name:"
+    // would remove it.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+  }
+  if (!callerSetExpect) e.headers = curl_slist_append(e.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
+  if (rc != CURLE_OK && !abortedOnPurpose) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return R::Err(failPrefix + withoutElapsedTime(why));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = status;
+  return R::Ok(std::move(t.resp));
+}
+
+Client newOneShotClient(long timeoutMs) {
+  Options o;
+  o.timeoutMs = timeoutMs;
+  o.reuseConnections = false;
+  o.followRedirects = true;
+  o.verifyTLS = false;
+  o.useEnvProxy = false;
+  return Client(o);
+}
+
+void GlobalInit() { ensureInit(); }
+
+}  // namespace net

@@ -1,0 +1,71 @@
+// A small HTTP client on libcurl. Each client carries the settings one Part
+// of the program asks for (time-outs, reuse, redirects, proxy, TLS checks);
+// every request uses its own curl handle, so a client may be shared by
+// threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace net {
+
+struct Options {
+  long timeoutMs = 0;          // whole exchange, body included; 0 = none
+  long connectTimeoutMs = 0;   // TCP (and TLS) set-up; 0 = curl's default
+  bool reuseConnections = true;   // false: every request opens a new connection
+  bool followRedirects = false;
+  bool verifyTLS = true;       // false: certificate and host name not checked
+  bool useEnvProxy = false;    // true: honour http_proxy/https_proxy/no_proxy
+  long tcpKeepAliveSec = 0;    // 0 = off
+  long maxIdleConnections = 0; // 0 = curl's default
+  long idleTimeoutSec = 0;     // 0 = curl's default
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  Headers headers;  // in arrival order, names as sent
+  std::string body;
+  // First value of a header, names compared without regard to case; empty
+  // when absent.
+  std::string header(const std::string& name) const;
+};
+
+// Connections a client keeps for reuse; shared by its copies.
+struct ConnectionPool;
+
+class Client {
+ public:
+  explicit Client(Options o = {});
+  // readBody false: the body is not read (the connection is closed once the
+  // headers are in).
+  common::Result<Response> Do(const std::string& method, const std::string& url,
+                              const Headers& headers = {}, const std::string& body = {},
+                              bool readBody = true) const;
+  common::Result<Response> Get(const std::string& url, const Headers& headers = {}) const {
+    return Do("GET", url, headers);
+  }
+  common::Result<Response> Post(const std::string& url, const std::string& body,
+                                const Headers& headers = {}) const {
+    return Do("POST", url, headers, body);
+  }
+  const Options& options() const { return opts_; }
+
+ private:
+  Options opts_;
+  std::shared_ptr<ConnectionPool> pool_;  // only when reuseConnections
+};
+
+// A client made for one request: the caller's overall time-out, no reuse, no
+// proxy, redirects followed, and for https no certificate or host check.
+Client newOneShotClient(long timeoutMs);
+
+// Must run once before any thread uses curl (curl_global_init).
+void GlobalInit();
+
+}  // namespace net

@@ -1,0 +1,48 @@
+// The access methods the window offers, and what each one means for the
+// saved settings and for the engine: one row per radio choice.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "auth/modes.h"
+
+namespace ui {
+
+struct AccessMethod {
+  std::string_view choice;  // the radio button's text
+  int64_t savedMode;        // AuthMode in the settings file
+  bool usePPPoE;
+  bool use8021x;
+  int64_t engineMode;       // the engine's AuthMode
+  int64_t clientType;       // the engine's ClientType
+  bool needsServer;         // the server field is used (and must be filled in)
+};
+
+inline constexpr AccessMethod kAccessMethods[] = {
+    {"Portal", 0, false, false, auth::kModePortal, 2, true},
+    {"PPPoE", 1, true, false, auth::kModePPPoE, 7, false},
+    {"802.1X", 4, false, true, auth::kMode8021x, 2, false},
+};
+inline constexpr const AccessMethod& kPortalMethod = kAccessMethods[0];
+
+// Every method logs in with the same password mode.
+inline constexpr int64_t kPasswordMode = 9002;
+
+// The row of a radio choice; an unknown one counts as Portal.
+inline const AccessMethod& AccessMethodFor(std::string_view choice) {
+  for (const AccessMethod& m : kAccessMethods) {
+    if (m.choice == choice) return m;
+  }
+  return kPortalMethod;
+}
+
+// The row of a saved mode; an unknown one counts as Portal.
+inline const AccessMethod& AccessMethodForSavedMode(int64_t savedMode) {
+  for (const AccessMethod& m : kAccessMethods) {
+    if (m.savedMode == savedMode) return m;
+  }
+  return kPortalMethod;
+}
+
+}  // namespace ui

@@ -1,0 +1,82 @@
+// Self-update: the manifest, the package, its signature, and putting the new
+// program in place of the running one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace update {
+
+struct UpdateInfo {
+  bool HasUpdate = false;
+  std::string NewVersion;
+  std::string DownloadURL;
+};
+
+// "update.json": the newest version and, per platform key, its package URL.
+struct UpdateManifest {
+  std::string Version;
+  std::map<std::string, std::string> Platforms;
+};
+
+// Reads the first JSON value of body as a manifest. Keys are matched without
+// regard to letter case; other keys are ignored; null leaves a field empty.
+// A non-object value, a non-text version or a non-text URL is an error.
+common::Result<UpdateManifest> ParseUpdateManifest(std::string_view body);
+
+// Versions are compared as byte strings: "1.1.10" is older than "1.1.3".
+bool IsNewerVersion(std::string_view candidate, std::string_view current);
+
+// Package file name for a platform key on the server's /files/, or empty.
+std::string BuiltInPackageName(std::string_view platformType);
+
+// What the update steps may be told to do differently (tests). The defaults
+// are the real thing.
+struct UpdateHooks {
+  // Base64 of the publisher's Ed25519 public key; none: the build setting.
+  std::optional<std::string> publicKey;
+  // The program to replace; empty: the running executable.
+  std::string executablePath;
+  // Pause between starting the new program and ending this one.
+  std::chrono::milliseconds pauseBeforeExit{500};
+  // Starts the new program; empty: platform::StartDetached.
+  std::function<void(const std::string& path, const std::vector<std::string>& args)> startDetached;
+  // Ends the process; empty: platform::ExitProcess. If it returns, the
+  // update counts as done and no error is returned.
+  std::function<void(int status)> exitProcess;
+  // Time-outs of the package and its signature.
+  long packageTimeoutMs = 120000;
+  long signatureTimeoutMs = 30000;
+};
+
+common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, const std::string& currentVersion,
+                                       const std::string& platformType);
+
+// Downloads the package at url, checks its signature for that version and
+// platform key, takes the new program out of it and puts it in place of the
+// running one, starts it and ends the process. Returns only on failure
+// (or when hooks.exitProcess returns).
+common::Error DownloadAndInstall(const std::string& url, const std::string& version,
+                                 const std::string& platformType, const UpdateHooks& hooks = {});
+
+common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
+                                 const UpdateHooks& hooks = {});
+common::Error copyFile(const std::string& source, const std::string& destination);
+common::Error extractZip(const std::string& archivePath, const std::string& destinationPath,
+                         const std::string& entryName);
+common::Error extractTarGz(const std::string& archivePath, const std::string& destinationPath,
+                           const std::string& entryName);
+void execDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Last element of an archive entry's name: trailing separators dropped, then
+// what follows the last "/" or "\". Never holds a separator.
+std::string ArchiveBaseName(std::string_view name);
+
+}  // namespace update

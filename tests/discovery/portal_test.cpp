@@ -1,0 +1,356 @@
+// Reading the portal server from a gateway's redirect: the Location parser
+// (tables of the cases that decide a login's address), and the probes against
+// the bundled server's gateway on loopback.
+#include "discovery/probes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "support/portal_server.h"
+
+namespace {
+
+using discovery::parseACIDFromPath;
+using discovery::parsePortalURL;
+using discovery::PortalDiscoveryInfo;
+
+// Nothing in this program may probe the real Internet: before any test runs,
+// the three probes point at a loopback port where nothing listens.
+const bool kProbesOnLoopback = [] {
+  platform::Setenv("ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt");
+  platform::Setenv("ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/");
+  platform::Setenv("ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9");
+  return true;
+}();
+
+TEST(ParseACIDFromPath, DigitsAfterTheLastMarker) {
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/index_12.html", "12"},
+      {"/index_1_v2.html", "12"},  // the walk does not stop at the first non-digit
+      {"/a/index_3/b/index_45.html", "45"},
+      {"/index_1/index_x.html", ""},  // the last marker decides, even without digits
+      {"/portal/index_中文9页.html", "9"},
+      {"/index_.html", ""},
+      {"/index.html", ""},
+      {"/INDEX_5.html", ""},
+      {"", ""},
+      {"index_", ""},
+      {"index_0", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseACIDFromPath(c.path), c.want) << c.path;
+  }
+}
+
+// A parse with its console output.
+struct Parsed {
+  std::optional<PortalDiscoveryInfo> info;
+  std::string out;
+};
+Parsed parseCapturing(const std::string& location) {
+  testing::internal::CaptureStdout();
+  Parsed p;
+  p.info = parsePortalURL(location);
+  p.out = testing::internal::GetCapturedStdout();
+  return p;
+}
+
+std::string foundLine(const PortalDiscoveryInfo& i) {
+  return "[Portal] 发现认证服务器: " + i.ServerIP + ":" + std::to_string(i.ServerPort) + " ACID=" + i.ACID +
+         " HTTPS=" + (i.UseHTTPS ? "true" : "false") + "\n";
+}
+
+TEST(ParsePortalURL, Records) {
+  struct Case {
+    std::string location;
+    PortalDiscoveryInfo want;
+  } cases[] = {
+      {"http://10.0.0.1/index_1.html", {"10.0.0.1", 80, "1", false}},
+      {"https://10.0.0.1/index_1.html", {"10.0.0.1", 443, "1", true}},
+      {"https://10.0.0.1:8443/index_1.html", {"10.0.0.1", 8443, "1", true}},
+      {"HTTPS://10.0.0.1/index_2.html", {"10.0.0.1", 443, "2", true}},
+      {"HtTp://10.0.0.1:8080/srun_portal/index_9.html?x=1", {"10.0.0.1", 8080, "9", false}},
+      {"http://10.0.0.1:443/index_1.html", {"10.0.0.1", 443, "1", false}},
+      {"https://10.0.0.1:80/index_1.html", {"10.0.0.1", 80, "1", true}},
+      {"http://10.0.0.1/a/index_3/b/index_45.html", {"10.0.0.1", 80, "45", false}},
+      {"http://10.0.0.1/index_1_v2.html", {"10.0.0.1", 80, "12", false}},
+      // no marker in the path: every digit after the first marker of the
+      // whole URL, query included
+      {"http://10.0.0.1/portal?page=index_7&x=1", {"10.0.0.1", 80, "71", false}},
+      {"http://10.0.0.1:8080/portal?page=index_7&x=1", {"10.0.0.1", 8080, "71", false}},
+      {"http://10.0.0.1/home#index_8", {"10.0.0.1", 80, "8", false}},
+      // the last marker of the path has no digits: the whole URL's first one
+      {"http://10.0.0.1/index_1/index_x.html?ac=2", {"10.0.0.1", 80, "12", false}},
+      // the decoded path is read
+      {"http://10.0.0.1/%69ndex_%33.html", {"10.0.0.1", 80, "3", false}},
+      {"http://10.0.0.1/index_%E4%B8%AD7.html", {"10.0.0.1", 80, "7", false}},
+      {"http://portal.example.edu:8081/index_6.html", {"portal.example.edu", 8081, "6", false}},
+      {"http://user:pw@10.0.0.1:8080/index_1.html", {"10.0.0.1", 8080, "1", false}},
+      {"http://10.0.0.1:/index_1.html", {"10.0.0.1", 80, "1", false}},  // empty port
+      {"http://[fe80::1]:8443/index_3.html", {"fe80::1", 8443, "3", false}},
+      {"https://[::1]/index_3.html", {"::1", 443, "3", true}},
+      // relative references parse without a host
+      {"/index_1.html", {"", 80, "1", false}},
+      {"index_4.html", {"", 80, "4", false}},
+      {"//10.0.0.2:8081/index_4.html", {"10.0.0.2", 8081, "4", false}},
+      // not a URL reference ("10.0.0.1:" would be a scheme-less first segment
+      // with a colon): retried with "http://" in front
+      {"10.0.0.1:8080/index_5.html", {"10.0.0.1", 8080, "5", false}},
+      {"172.16.1.1:1700/index_2.html?ip=1", {"172.16.1.1", 1700, "2", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Parsed p = parseCapturing(c.location);
+    ASSERT_TRUE(p.info.has_value());
+    EXPECT_EQ(p.info->ServerIP, c.want.ServerIP);
+    EXPECT_EQ(p.info->ServerPort, c.want.ServerPort);
+    EXPECT_EQ(p.info->ACID, c.want.ACID);
+    EXPECT_EQ(p.info->UseHTTPS, c.want.UseHTTPS);
+    EXPECT_EQ(p.out, foundLine(c.want));
+  }
+}
+
+TEST(ParsePortalURL, NoRecord) {
+  struct Case {
+    std::string location;
+    std::string out;  // console output expected
+  } cases[] = {
+      // parsed, but no AC ID anywhere: the line names the parsed text
+      {"http://10.0.0.1/index.html?acid=5", "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1/index.html?acid=5\n"},
+      {"https://10.0.0.1:8443", "[Portal] 未检测到index_X.html, 发现失败: https://10.0.0.1:8443\n"},
+      {"http://10.0.0.1/index_.html", "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1/index_.html\n"},
+      // retried with "http://": the retried text is the one named
+      {"10.0.0.1:8080/home", "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1:8080/home\n"},
+      // "://" present and the port not numeric: not retried, no line
+      {"http://10.0.0.1:abc/index_1.html", ""},
+      {"https://10.0.0.1:84x3/index_1.html", ""},
+      {"http://[fe80::1]x/index_1.html", ""},
+      {"http://[fe80::1/index_1.html", ""},
+      // a bad escape, a blank in the host, a control byte
+      {"http://10.0.0.1/%zz/index_1.html", ""},
+      {"http://10.0.0.1/index_1.html#%4", ""},
+      {"http://10 0.0.1/index_1.html", ""},
+      {"http://10.0.0.1/index_1.html\r\nX: y", ""},
+      // a host may escape only non-ASCII bytes
+      {"http://10%2E0.0.1/index_1.html", ""},
+      // a port too large for any number
+      {"http://10.0.0.1:99999999999999999999/index_1.html", ""},
+      // rejected, and rejected again with "http://" in front
+      {"10.0.0.1:80x/index_1.html", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Parsed p = parseCapturing(c.location);
+    EXPECT_FALSE(p.info.has_value());
+    EXPECT_EQ(p.out, c.out);
+  }
+}
+
+}  // namespace
+
+// ---- the probes against the bundled gateway ----
+
+namespace probes {
+
+using discovery::PortalDiscoveryInfo;
+using nlohmann::json;
+using testsupport::PortalServer;
+using testsupport::PortalServerOptions;
+
+const char kUserAgent[] = "Mozilla/5.0 (Windows NT 6.1; WOW64)";
+// Nothing listens there: a connection is refused at once.
+const char kDeadURL[] = "http://127.0.0.1:9/connecttest.txt";
+
+class ProbeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    PortalServerOptions o;
+    o.gateway = true;
+    srv_ = std::make_unique<PortalServer>(o);
+    auto err = srv_->start();
+    ASSERT_FALSE(err) << *err;
+  }
+  void TearDown() override {
+    for (const char* name : {"ROZ_PROBE_CONNECTTEST_URL", "ROZ_PROBE_WEBSITE_URL", "ROZ_PROBE_FIXED_URL"}) {
+      platform::Setenv(name, "http://127.0.0.1:9/");
+    }
+  }
+  void setProbes(const std::string& connectTest, const std::string& website, const std::string& fixed) {
+    platform::Setenv("ROZ_PROBE_CONNECTTEST_URL", connectTest);
+    platform::Setenv("ROZ_PROBE_WEBSITE_URL", website);
+    platform::Setenv("ROZ_PROBE_FIXED_URL", fixed);
+  }
+  void scenario(const json& doc) {
+    auto err = srv_->setScenario(doc);
+    ASSERT_FALSE(err) << *err;
+  }
+  // Paths the gateway was asked for, in order.
+  std::vector<std::string> probePaths() {
+    std::vector<std::string> out;
+    for (const auto& e : srv_->requestsTo("probe")) out.push_back(e.value("path", ""));
+    return out;
+  }
+  std::unique_ptr<PortalServer> srv_;
+};
+
+TEST_F(ProbeTest, OneProbeIsAPlainGetWhoseRedirectIsReadNotFollowed) {
+  testing::internal::CaptureStdout();
+  auto r = discovery::tryDiscover(srv_->gatewayURL("/connecttest.txt"));
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->ServerIP, srv_->addr());
+  EXPECT_EQ(r->ServerPort, srv_->portalPort());
+  EXPECT_EQ(r->ACID, "1");
+  EXPECT_FALSE(r->UseHTTPS);
+  EXPECT_EQ(out, "[Portal] 发现认证服务器: " + srv_->addr() + ":" + std::to_string(srv_->portalPort()) +
+                     " ACID=1 HTTPS=false\n");
+
+  json reqs = srv_->requests();
+  ASSERT_EQ(reqs.size(), 1u) << reqs.dump() << "\nthe redirect must not be followed";
+  EXPECT_EQ(reqs[0].value("endpoint", ""), "probe");
+  EXPECT_EQ(reqs[0].value("method", ""), "GET");
+  EXPECT_EQ(reqs[0].value("path", ""), "/connecttest.txt");
+  std::string agent;
+  for (const auto& h : reqs[0]["headers"]) {
+    const std::string name = common::ToLowerASCII(h[0].get<std::string>());
+    if (name == "user-agent") agent = h[1].get<std::string>();
+    // Only the transport's own headers beside ours.
+    EXPECT_TRUE(name == "host" || name == "user-agent" || name == "accept") << "unexpected header " << name;
+  }
+  EXPECT_EQ(agent, kUserAgent);
+}
+
+TEST_F(ProbeTest, WhatTheGatewayAnswersDecidesTheOutcome) {
+  const std::string a = srv_->addr();
+  const std::string portal = std::to_string(srv_->portalPort());
+  struct Case {
+    json gateway;
+    std::optional<PortalDiscoveryInfo> want;
+    std::string error;
+  } cases[] = {
+      {{{"scheme", "https"}, {"port", 8443}, {"page", "index_12.html"}}, PortalDiscoveryInfo{a, 8443, "12", true}, ""},
+      {{{"scheme", "http"}, {"port", 0}, {"page", "srun/index_7.html"}}, PortalDiscoveryInfo{a, 80, "7", false}, ""},
+      {{{"location", "HTTPS://" + a + "/a/index_3/b/index_45.html"}}, PortalDiscoveryInfo{a, 443, "45", true}, ""},
+      {{{"location", "http://" + a + "/portal?page=index_7&x=1"}}, PortalDiscoveryInfo{a, 80, "71", false}, ""},
+      {{{"location", a + ":" + portal + "/index_5.html"}}, PortalDiscoveryInfo{a, srv_->portalPort(), "5", false}, ""},
+      {{{"status", 301}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
+      {{{"status", 307}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
+      {{{"status", 399}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
+      // a relative Location is a record without a server (the window ignores it)
+      {{{"location", "/index_1.html"}}, PortalDiscoveryInfo{"", 80, "1", false}, ""},
+      {{{"mode", "no_location"}}, std::nullopt, "no location header"},
+      {{{"location", "http://" + a + ":abc/index_1.html"}}, std::nullopt,
+       "cannot parse: http://" + a + ":abc/index_1.html"},
+      {{{"location", "http://" + a + "/home.html"}}, std::nullopt, "cannot parse: http://" + a + "/home.html"},
+      {{{"mode", "online"}}, std::nullopt, "not redirected: 200"},
+      {{{"mode", "redirect"}, {"status", 400}}, std::nullopt, "not redirected: 400"},
+      {{{"mode", "redirect"}, {"status", 204}}, std::nullopt, "not redirected: 204"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway.dump());
+    scenario({{"gateway", c.gateway}});
+    auto r = discovery::tryDiscover(srv_->gatewayURL("/"));
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->ServerIP, c.want->ServerIP);
+      EXPECT_EQ(r->ServerPort, c.want->ServerPort);
+      EXPECT_EQ(r->ACID, c.want->ACID);
+      EXPECT_EQ(r->UseHTTPS, c.want->UseHTTPS);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST_F(ProbeTest, ALocationWithoutAnACIDIsNamedOnTheConsoleBeforeTheError) {
+  scenario({{"gateway", {{"location", "http://" + srv_->addr() + "/home.html"}}}});
+  testing::internal::CaptureStdout();
+  auto r = discovery::tryDiscover(srv_->gatewayURL("/"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(out, "[Portal] 未检测到index_X.html, 发现失败: http://" + srv_->addr() + "/home.html\n");
+}
+
+TEST_F(ProbeTest, ATransportErrorIsReturnedAsItIs) {
+  // The HTTP client's own text (it names the request, then curl's cause).
+  auto r = discovery::tryDiscover(kDeadURL);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(common::HasPrefix(r.error(), std::string("Get \"") + kDeadURL + "\": ")) << r.error();
+}
+
+TEST_F(ProbeTest, DiscoveryTakesTheFirstProbesRedirect) {
+  setProbes(srv_->gatewayURL("/connecttest.txt"), kDeadURL, srv_->gatewayURL(""));
+  auto r = discovery::DiscoverPortalServer();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->ServerIP, srv_->addr());
+  EXPECT_EQ(probePaths(), std::vector<std::string>{"/connecttest.txt"});
+}
+
+TEST_F(ProbeTest, DiscoveryTriesTheFixedAddressWhenTheFirstProbeIsNotRedirected) {
+  // The connectivity test answers 200 (a gateway that lets it through); the
+  // fixed address is redirected.
+  scenario({{"routes", {{"/connecttest.txt", {{"status", 200}}}}}});
+  setProbes(srv_->gatewayURL("/connecttest.txt"), kDeadURL, srv_->gatewayURL(""));
+  auto r = discovery::DiscoverPortalServer();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->ServerIP, srv_->addr());
+  EXPECT_EQ(r->ACID, "1");
+  EXPECT_EQ(probePaths(), (std::vector<std::string>{"/connecttest.txt", "/"}));
+}
+
+TEST_F(ProbeTest, DiscoveryFailingWrapsTheSecondProbesError) {
+  // First probe refused, second answered 200: only the second error counts.
+  scenario({{"gateway", {{"mode", "online"}}}});
+  setProbes(kDeadURL, kDeadURL, srv_->gatewayURL(""));
+  auto r = discovery::DiscoverPortalServer();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法发现认证服务器: not redirected: 200");
+
+  // First not redirected, second refused: the transport error, wrapped.
+  setProbes(srv_->gatewayURL("/connecttest.txt"), kDeadURL, "http://127.0.0.1:9");
+  r = discovery::DiscoverPortalServer();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(common::HasPrefix(r.error(), "无法发现认证服务器: Get \"http://127.0.0.1:9\": ")) << r.error();
+  EXPECT_EQ(r.error().find("not redirected"), std::string::npos) << r.error();
+}
+
+TEST_F(ProbeTest, ConnectivityNeedsA200FromEitherProbe) {
+  struct Case {
+    json scenario;
+    bool firstDead;
+    bool want;
+    std::vector<std::string> paths;  // probes the gateway saw
+  } cases[] = {
+      {{{"gateway", {{"mode", "online"}}}}, false, true, {"/connecttest.txt"}},
+      {{{"gateway", {{"mode", "redirect"}}}}, false, false, {"/connecttest.txt", "/"}},
+      {{{"gateway", {{"mode", "no_location"}}}}, false, false, {"/connecttest.txt", "/"}},
+      {{{"gateway", {{"mode", "online"}, {"status", 204}}}}, false, false, {"/connecttest.txt", "/"}},
+      // refused first, 200 second
+      {{{"gateway", {{"mode", "online"}}}}, true, true, {"/"}},
+      // 302 first, 200 second
+      {{{"gateway", {{"mode", "online"}}}, {"routes", {{"/connecttest.txt", {{"status", 302}}}}}},
+       false, true, {"/connecttest.txt", "/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario.dump() + (c.firstDead ? " first refused" : ""));
+    ASSERT_FALSE(srv_->reset());
+    scenario(c.scenario);
+    setProbes(c.firstDead ? kDeadURL : srv_->gatewayURL("/connecttest.txt"), srv_->gatewayURL("/"), kDeadURL);
+    EXPECT_EQ(discovery::CheckNetworkConnected(), c.want);
+    EXPECT_EQ(probePaths(), c.paths);
+  }
+}
+
+}  // namespace probes

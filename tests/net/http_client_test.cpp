@@ -1,0 +1,115 @@
+// The libcurl client against the bundled server's side port: headers kept
+// as sent, bodies skipped on request, redirects followed only when asked,
+// and transport errors that read the same every time.
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/strings.h"
+#include "support/portal_server.h"
+
+namespace net {
+namespace {
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::PortalServer();
+    if (auto err = server_->start()) startError_ = *err;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(startError_.empty()) << startError_;
+    ASSERT_FALSE(server_->reset());
+    ASSERT_FALSE(server_->setScenario({{"routes",
+                                        {{"/hop", {{"status", 302},
+                                                   {"body", "moved"},
+                                                   {"headers", {{"X-Zeta", "1"}, {"Location", "/target"}, {"x-alpha", "2"}}}}},
+                                         {"/target", {{"status", 200}, {"body", "arrived"}}}}}}));
+  }
+  std::string url(const std::string& path) const { return server_->sideURL() + path; }
+
+  static testsupport::PortalServer* server_;
+  static std::string startError_;
+};
+
+testsupport::PortalServer* HttpClient::server_ = nullptr;
+std::string HttpClient::startError_;
+
+TEST_F(HttpClient, RedirectHandedBackWithItsHeaders) {
+  Options o;
+  o.reuseConnections = false;
+  auto r = Client(o).Get(url("/hop"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "moved");
+  EXPECT_EQ(r->header("location"), "/target");
+  EXPECT_EQ(r->header("X-ALPHA"), "2");
+  EXPECT_EQ(r->header("absent"), "");
+  // Names are kept as the server wrote them.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r->headers) {
+    if (common::ToLowerASCII(name) == "x-zeta" || common::ToLowerASCII(name) == "x-alpha") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Zeta", "x-alpha"}));
+}
+
+TEST_F(HttpClient, OneShotClientFollowsRedirects) {
+  auto r = newOneShotClient(5000).Get(url("/hop"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->header("X-Zeta"), "");  // only the last answer's headers are kept
+}
+
+TEST_F(HttpClient, HeadersOnlyLeavesTheBodyUnread) {
+  Options o;
+  o.reuseConnections = false;
+  auto r = Client(o).Do("GET", url("/hop"), {}, {}, /*readBody=*/false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/target");
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(HttpClient, ReusingClientKeepsItsConnectionAndTheOtherDoesNot) {
+  Options reuse;
+  reuse.reuseConnections = true;
+  const Client shared(reuse);
+  Options fresh;
+  fresh.reuseConnections = false;
+  const Client single(fresh);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(shared.Get(url("/target")));
+    ASSERT_TRUE(single.Get(url("/target")));
+  }
+  std::vector<int64_t> conns;
+  for (const auto& e : server_->requests()) conns.push_back(e.value("conn", int64_t{-1}));
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_EQ(conns[0], conns[2]);  // the reusing client's two requests
+  EXPECT_NE(conns[1], conns[3]);  // one connection per request
+}
+
+TEST(HttpClientErrors, TransportErrorNamesMethodAndURLAndReadsTheSameEachTime) {
+  Options o;
+  o.reuseConnections = false;
+  o.timeoutMs = 2000;
+  const std::string target = "http://127.0.0.1:1/x";
+  auto first = Client(o).Get(target);
+  auto second = Client(o).Post(target, "a=1");
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(common::HasPrefix(first.error(), "Get \"" + target + "\": ")) << first.error();
+  EXPECT_TRUE(common::HasPrefix(second.error(), "Post \"" + target + "\": ")) << second.error();
+  EXPECT_EQ(first.error().substr(4), second.error().substr(5));
+  EXPECT_EQ(first.error().find(" ms"), std::string::npos) << first.error();
+}
+
+}  // namespace
+}  // namespace net
