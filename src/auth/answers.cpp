@@ -7,37 +7,13 @@
 #include <regex>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace auth {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate halves
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Reads a bare JSON object and the text members named in `keys` (lower
 // case), keys compared without regard to letter case; the last matching
@@ -47,7 +23,7 @@ common::Result<std::map<std::string, std::string>> readTextMembers(std::string_v
   using R = common::Result<std::map<std::string, std::string>>;
   Json doc;
   try {
-    doc = Json::parse(toValidUTF8(text));
+    doc = Json::parse(common::utf8::ToValid(text));
   } catch (const Json::exception& e) {
     return R::Err(e.what());
   }
@@ -75,26 +51,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::string toValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string jsonQuote(std::string_view text) {
   static const char* kHex = "0123456789abcdef";
-  const std::string valid = toValidUTF8(text);
+  const std::string valid = common::utf8::ToValid(text);
   std::string out;
   out.reserve(valid.size() + 2);
   out.push_back('"');
@@ -182,7 +141,7 @@ common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_v
   using R = common::Result<std::map<std::string, std::string>>;
   Json doc;
   try {
-    doc = Json::parse(toValidUTF8(text));
+    doc = Json::parse(common::utf8::ToValid(text));
   } catch (const Json::exception& e) {
     return R::Err(e.what());
   }

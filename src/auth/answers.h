@@ -55,7 +55,5 @@ common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_v
 // replaced by U+FFFD.
 std::string jsonQuote(std::string_view text);
 
-// The text with each byte of invalid UTF-8 replaced by U+FFFD.
-std::string toValidUTF8(std::string_view text);
 
 }  // namespace auth

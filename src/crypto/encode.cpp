@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/constants.h"
 
@@ -28,72 +29,6 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) return std::string();
   return std::string(reinterpret_cast<const char*>(buf), len);
-}
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and advances i.
-// A byte that does not start a well-formed sequence (overlong forms,
-// surrogates and values above U+10FFFF included) yields U+FFFD and consumes
-// exactly that one byte.
-char32_t decodeRune(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      ++i;
-      return 0xFFFD;
-    }
-    unsigned char b = byte(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += need + 1;
-  return cp;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int64_t correctedUnixTime(int64_t timeDiff) {
@@ -130,9 +65,9 @@ std::string mirnEncodeAccountV1(std::string_view account) {
 // Kind 2: XOR with the account's characters in reverse order.
 std::string mirnEncodeAccountV2(std::string_view account) {
   std::u32string runes;
-  for (size_t i = 0; i < account.size();) runes.push_back(decodeRune(account, i));
+  for (size_t i = 0; i < account.size();) runes.push_back(common::utf8::Next(account, i));
   std::string key;
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) appendUTF8(key, *it);
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) common::utf8::Append(key, *it);
   if (account.empty() || key.empty()) return std::string();
   return xorCyclic(account, key);
 }

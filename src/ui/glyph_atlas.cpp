@@ -11,26 +11,13 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "common/utf8.h"
 #include "platform/platform.h"
 #include "ui/fonts_embed.h"
 #include "ui/theme.h"
 
 namespace ui {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; advances i. Malformed bytes give 0xFFFD.
-uint32_t nextCodepoint(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0) return 0xFFFD;
-  uint32_t cp = c & (0x3F >> extra);
-  for (int k = 0; k < extra; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  }
-  return cp;
-}
 
 // A font that stb_truetype can open and that draws Chinese.
 bool usableCJKFont(std::string_view data) {
@@ -81,7 +68,7 @@ GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
 
 void GlyphAtlas::note(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = nextCodepoint(utf8, i);
+    const uint32_t cp = common::utf8::Next(utf8, i);
     if (cp < 0x20 || cp >= 0x10000) continue;  // controls; beyond what ImWchar holds
     if (!seen_[cp]) {
       seen_[cp] = true;

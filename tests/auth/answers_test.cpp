@@ -1,5 +1,6 @@
 // Readers of the server's answers and the login-info JSON writer.
 #include "auth/answers.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(JsonQuote, EscapesAndRepairsLikeTheServerExpects) {
   // Whatever the bytes, a JSON reader gets the text back (repaired).
   const std::string tricky = std::string("p\0w<&>\"\\\x7f\xc0\xaf", 12);
   auto back = nlohmann::json::parse(jsonQuote(tricky)).get<std::string>();
-  EXPECT_EQ(back, toValidUTF8(tricky));
+  EXPECT_EQ(back, common::utf8::ToValid(tricky));
 }
 
 }  // namespace

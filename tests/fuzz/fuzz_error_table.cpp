@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/answers.h"
+#include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   try {
-    if (nlohmann::json::parse(quoted).get<std::string>() != auth::toValidUTF8(text)) __builtin_trap();
+    if (nlohmann::json::parse(quoted).get<std::string>() != common::utf8::ToValid(text)) __builtin_trap();
   } catch (const nlohmann::json::exception&) {
     __builtin_trap();
   }
