@@ -91,14 +91,9 @@ void App::useFallbackPortalConfig() {
 }
 
 void App::showPortalManualDialog() {
-  FormRow server{"服务器", Entry{}};
-  server.entry.placeholder = "认证服务器地址 (如 172.16.1.1:1700)";
-  FormRow port{"端口 ", Entry{}};
-  port.entry.placeholder = "端口";
-  port.entry.text = "80";
-  FormRow acid{"AC ID", Entry{}};
-  acid.entry.placeholder = "AC ID";
-  acid.entry.text = "1";
+  FormRow server{"服务器", Entry{.text = "", .placeholder = "认证服务器地址 (如 172.16.1.1:1700)"}};
+  FormRow port{"端口 ", Entry{.text = "80", .placeholder = "端口"}};
+  FormRow acid{"AC ID", Entry{.text = "1", .placeholder = "AC ID"}};
 
   auto loaded = configMgr.Load();
   if (loaded && !loaded->PortalServerIP.empty()) {
