@@ -3,7 +3,10 @@
 // its own code and flagged in the check record.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+
+#include <openssl/evp.h>
 
 #include "login_body.h"
 #include "login_check.h"
@@ -116,6 +119,105 @@ TEST(PortalLoginCheck, FlagsFixedFieldsAndOrderButKeepsDigestsApart) {
   auto r = CheckPortalLogin(reordered, accounts(), {kToken});
   EXPECT_TRUE(r.ok) << "order alone is logged, not refused";
   EXPECT_FALSE(r.check["body_sorted"].get<bool>());
+}
+
+// Hex of a digest, written here rather than taken from the server's helpers.
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::string sha1Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr), 1);
+  return hexOf(std::string(reinterpret_cast<const char*>(md), n));
+}
+
+TEST(PortalLoginCheck, ChecksumIsSha1OverEachFieldAfterTheToken) {
+  struct Case {
+    const char* name;
+    std::string token, username, hmd5, acid, ip, info;
+  };
+  const Case cases[] = {
+      {"the client's fields", kToken, "demo", "0123456789abcdef0123456789abcdef", "1", "127.0.0.1", "{ZEBQ1}ab+/="},
+      {"everything empty", "", "", "", "", "", ""},
+      {"no token", "", "demo", "h", "7", "10.0.0.1", "i"},
+      {"bytes of an encoded account", "t", "\x01\xFF\xE5\xAD\xA6", "h", "12", "", "{ZEBQ1}"},
+      {"fields that look like the fixed n and type", "t", "1", "200", "1", "200", "1"},
+      {"separators inside the fields", "&", "a&b=c", "%41", "+", " ", "&&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& t = c.token;
+    const std::string want =
+        sha1Hex(t + c.username + t + c.hmd5 + t + c.acid + t + c.ip + t + "200" + t + "1" + t + c.info);
+    EXPECT_EQ(portalserver::LoginChecksum(c.token, c.username, c.hmd5, c.acid, c.ip, c.info), want);
+  }
+}
+
+TEST(PortalLoginCheck, FoldTurnsEachRunOfInvalidUtf8IntoOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ASCII", "demo 01", "demo 01"},
+      {"two, three and four bytes", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x98\x80", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x98\x80"},
+      {"one stray byte", "a\xFF" "b", "a" + r + "b"},
+      {"a run of stray bytes", "a\x80\x80\xFE" "b", "a" + r + "b"},
+      {"runs apart stay apart", "\xFF" "a\xFF", r + "a" + r},
+      {"a replacement already there joins the run", "a" + r + "\xFF" + r + "b", "a" + r + "b"},
+      {"replacements alone", r + r + r, r},
+      {"overlong two-byte form", "\xC0\xAF", r},
+      {"overlong three-byte form", "x\xE0\x80\xAF", "x" + r},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", r},
+      {"surrogate half", "\xED\xA0\x80" "z", r + "z"},
+      {"last code point before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"sequence cut at the end", "ab\xE5\xAD", "ab" + r},
+      {"lead byte before ASCII", "\xE5" "a", r + "a"},
+      {"neighbours of U+FFFD", "\xEF\xBF\xBC\xEF\xBF\xBE", "\xEF\xBF\xBC\xEF\xBF\xBE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hexOf(portalserver::Utf8Fold(c.text)), hexOf(c.want));
+  }
+}
+
+TEST(PortalLoginCheck, LogsAUsernameInHexUnlessItIsPlainUtf8) {
+  struct Case {
+    const char* name;
+    std::string username;
+    bool inHex;
+  };
+  const Case cases[] = {
+      {"ASCII", "demo", false},
+      {"Chinese", "\xE5\xAD\xA6\xE7\x94\x9F" "01", false},
+      {"a stray byte", "de\xFFmo", true},
+      {"an overlong form", "\xC0\xAF", true},
+      {"a cut sequence", "ab\xE5\xAD", true},
+      {"a replacement character", "a\xEF\xBF\xBD", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginParts p;
+    p.account = c.username;
+    p.token = kToken;
+    auto v = CheckPortalLogin(portalLoginBody(p), accounts(), {kToken});
+    ASSERT_EQ(v.check.contains("username_hex"), c.inHex) << portalserver::DumpJson(v.check);
+    if (c.inHex) {
+      EXPECT_EQ(v.check["username_hex"], hexOf(c.username));
+    }
+  }
 }
 
 std::string olderBody(const std::string& user, const std::string& pw, int type, const std::string& mac,

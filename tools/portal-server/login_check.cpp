@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "crypto/encode.h"
 #include "crypto/xxtea.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace portalserver {
 
@@ -73,46 +75,11 @@ json maskedInfo(const ordered_json& info) {
   return out;
 }
 
-// The client writes the info with invalid UTF-8 replaced by U+FFFD, while
-// the form carries the raw bytes; compare both after the same replacement,
-// a run of replacements counting as one.
-std::string utf8Fold(std::string_view s) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  size_t i = 0;
-  auto replace = [&] {
-    if (out.size() < kReplacement.size() || out.compare(out.size() - 3, 3, kReplacement) != 0) out += kReplacement;
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && n == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogates
-    }
-    if (ok && n == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      replace();
-      i++;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == kReplacement) {
-      replace();
-    } else {
-      out.append(seq);
-    }
-    i += n;
-  }
-  return out;
+// Well-formed UTF-8 with no U+FFFD in it: a username the log can show as
+// text alone, without its bytes in hex.
+bool isUtf8(std::string_view s) {
+  return Utf8Fold(s) == s && s.find(common::utf8::kReplacement) == std::string_view::npos;
 }
-
-bool isUtf8(std::string_view s) { return utf8Fold(s) == s && s.find("\xEF\xBF\xBD") == std::string_view::npos; }
 
 uint32_t minuteKeyWord(int64_t minutes) {
   return static_cast<uint32_t>(static_cast<uint64_t>(minutes) * crypto::constants::kTimeKeyMultiplier);
@@ -125,6 +92,327 @@ std::string xorAuthMode3(std::string_view text) {
                                static_cast<uint8_t>(crypto::constants::kAuthMode3Constant >> (8 * (i % 4))));
   }
   return out;
+}
+
+// --- The portal login, step by step ---
+
+// The fields of a portal login that the checks read.
+struct PortalFields {
+  std::string username;
+  std::string password;
+  bool md5Prefix = false;  // the password is "{MD5}" followed by the digest
+  std::string hmd5;        // the password without its "{MD5}"
+  std::string chksum;
+  std::string info;
+  std::string acid;
+  std::string ip;
+};
+
+PortalFields readPortalFields(const Form& form) {
+  PortalFields f;
+  f.username = FormValue(form, "username");
+  f.password = FormValue(form, "password");
+  f.md5Prefix = f.password.rfind("{MD5}", 0) == 0;
+  f.hmd5 = f.md5Prefix ? f.password.substr(5) : f.password;
+  f.chksum = FormValue(form, "chksum");
+  f.info = FormValue(form, "info");
+  f.acid = FormValue(form, "ac_id");
+  f.ip = FormValue(form, "ip");
+  return f;
+}
+
+// The client writes the fields sorted by key and escaped as a form does.
+// Neither is refused; the log tells whether the body looked like the client's.
+void noteBodyShape(const Form& form, std::string_view body, json& c) {
+  std::vector<std::string> keys;
+  std::string canonical;
+  for (const auto& [k, val] : form) {
+    keys.push_back(k);
+    if (!canonical.empty()) canonical += '&';
+    canonical += crypto::QueryEscape(k) + "=" + crypto::QueryEscape(val);
+  }
+  c["body_sorted"] = std::is_sorted(keys.begin(), keys.end());
+  c["body_canonical"] = canonical == body;
+}
+
+void noteSender(const Form& form, const PortalFields& f, json& c) {
+  c["username"] = f.username;
+  // An encoded account may be any bytes; the log's JSON cannot carry them.
+  if (!isUtf8(f.username)) c["username_hex"] = common::HexLower(f.username);
+  c["ip"] = f.ip;
+  c["ac_id"] = f.acid;
+  c["mac"] = FormHas(form, "mac") ? json(FormValue(form, "mac")) : json(nullptr);
+}
+
+// Every field the client sends is there, none other ("mac" may come or not),
+// the fixed ones have the client's values, and the password is a digest.
+// Returns whether nothing was wrong; the log lists what was.
+bool checkFieldList(const Form& form, const PortalFields& f, json& c) {
+  json bad = json::array();
+  for (const char* k : kPortalKeys) {
+    if (!FormHas(form, k)) bad.push_back(std::string(k) + " missing");
+  }
+  for (const auto& [k, val] : form) {
+    bool known = k == "mac" || std::any_of(std::begin(kPortalKeys), std::end(kPortalKeys),
+                                           [&](const char* p) { return k == p; });
+    if (!known) bad.push_back(k + " unknown");
+  }
+  const std::pair<const char*, const char*> fixed[] = {{"action", "login"},      {"os", "Windows NT"},
+                                                       {"name", "Windows"},      {"double_stack", "0"},
+                                                       {"n", "200"},             {"type", "1"}};
+  for (const auto& [k, want] : fixed) {
+    if (FormHas(form, k) && FormValue(form, k) != want) bad.push_back(std::string(k) + " is not " + want);
+  }
+  if (!f.md5Prefix) bad.push_back("password lacks {MD5}");
+  c["bad_fields"] = bad;
+  const bool fieldsOk = bad.empty();
+  c["fields_ok"] = fieldsOk;
+  return fieldsOk;
+}
+
+void noteAccount(const AccountMatch& match, Verdict& v) {
+  json& c = v.check;
+  c["account_found"] = match.account != nullptr;
+  if (match.account) {
+    c["account"] = match.account->name;
+    c["account_kind"] = match.kind;
+    v.account = match.account->name;
+  }
+}
+
+std::string portalChecksum(const std::string& token, const PortalFields& f) {
+  return LoginChecksum(token, f.username, f.hmd5, f.acid, f.ip, f.info);
+}
+
+struct TokenChoice {
+  size_t index = 0;
+  InfoResult info;  // the info deciphered under that token, when it could be
+};
+
+// Tries each token the peer was given; the one whose checksum or info fits is
+// the one the client used. When none fits, the newest one is checked against.
+// tokens is not empty.
+TokenChoice chooseToken(const std::vector<std::string>& tokens, const PortalFields& f) {
+  for (size_t i = 0; i < tokens.size(); i++) {
+    InfoResult r = decodeInfo(f.info, tokens[i]);
+    if (portalChecksum(tokens[i], f) == f.chksum || r.decoded) return {i, std::move(r)};
+  }
+  return {};
+}
+
+// The digest is MD5 over the account's password and the token.
+bool checkHmd5(const PortalFields& f, const Account* account, const std::string& token) {
+  return f.md5Prefix && account && crypto::GetBufferMD5String(account->password + token) == f.hmd5;
+}
+
+struct InfoCheck {
+  bool decoded = false;
+  bool ok = false;
+  bool passwordOk = false;
+};
+
+// What is wrong with a deciphered info: its keys are the client's in the
+// client's order, all texts, and agree with the form.
+json infoProblems(const ordered_json& j, const PortalFields& f) {
+  json infoBad = json::array();
+  std::vector<std::string> order;
+  for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it.key());
+  if (order != std::vector<std::string>(std::begin(kInfoKeys), std::end(kInfoKeys))) {
+    infoBad.push_back("keys not username,password,ip,acid,enc_ver");
+  }
+  for (const char* k : kInfoKeys) {
+    auto it = j.find(k);
+    if (it != j.end() && !it->is_string()) infoBad.push_back(std::string(k) + " is not a text");
+  }
+  if (Utf8Fold(infoText(j, "username")) != Utf8Fold(f.username)) infoBad.push_back("username differs from the form");
+  if (infoText(j, "ip") != f.ip) infoBad.push_back("ip differs from the form");
+  if (infoText(j, "acid") != f.acid) infoBad.push_back("acid differs from ac_id");
+  if (infoText(j, "enc_ver") != "mirn_bx1") infoBad.push_back("enc_ver is not mirn_bx1");
+  return infoBad;
+}
+
+InfoCheck checkInfo(const InfoResult& info, const PortalFields& f, const Account* account, json& c) {
+  InfoCheck r;
+  r.decoded = info.decoded;
+  c["info_decoded"] = info.decoded;
+  if (info.decoded) {
+    const json infoBad = infoProblems(info.value, f);
+    r.passwordOk = account && Utf8Fold(infoText(info.value, "password")) == Utf8Fold(account->password);
+    r.ok = infoBad.empty();
+    c["info_bad_fields"] = infoBad;
+    c["info"] = maskedInfo(info.value);
+  }
+  c["info_password_ok"] = r.passwordOk;
+  c["info_ok"] = r.ok;
+  return r;
+}
+
+struct PortalFindings {
+  bool accountFound = false;
+  bool fieldsOk = false;
+  bool hmd5Ok = false;
+  bool chksumOk = false;
+  InfoCheck info;
+};
+
+// One refusal, the first that applies: the account, then the password (the
+// digest, or the password inside the info), the checksum, the info, and last
+// the plain fields.
+void decidePortal(Verdict& v, const PortalFindings& found) {
+  if (!found.accountFound) {
+    refuse(v, "E2531", "用户不存在");
+  } else if (!found.hmd5Ok || (found.info.decoded && !found.info.passwordOk)) {
+    refuse(v, "E2901", "认证失败");
+  } else if (!found.chksumOk) {
+    refuse(v, "E2532", "校验失败");
+  } else if (!found.info.ok) {
+    refuse(v, "E2533", "登录信息无效");
+  } else if (!found.fieldsOk) {
+    refuse(v, "E2535", "请求参数错误");
+  } else {
+    v.ok = true;
+  }
+}
+
+// --- The older login forms, step by step ---
+
+// "username=<escaped>&password=<raw>&drop=...": the password is cut out
+// between its key and the last "&drop=", since it is not escaped and may hold
+// any "&" or "=".
+struct OlderForm {
+  std::string name;
+  std::string raw;  // the password field as sent
+  Form rest;        // "drop" and everything after it
+};
+
+std::optional<OlderForm> parseOlderForm(std::string_view body) {
+  static constexpr std::string_view kUser = "username=";
+  static constexpr std::string_view kPass = "&password=";
+  static constexpr std::string_view kDrop = "&drop=";
+  const size_t passAt = body.find(kPass);
+  const size_t dropAt = body.rfind(kDrop);
+  if (body.substr(0, kUser.size()) != kUser || passAt == std::string_view::npos || dropAt == std::string_view::npos ||
+      dropAt < passAt + kPass.size()) {
+    return std::nullopt;
+  }
+  OlderForm f;
+  f.name = QueryUnescape(body.substr(kUser.size(), passAt - kUser.size()));
+  f.raw = std::string(body.substr(passAt + kPass.size(), dropAt - passAt - kPass.size()));
+  f.rest = ParseForm(body.substr(dropAt + 1));
+  return f;
+}
+
+// The older forms name the account plainly; the last one of that name counts.
+const Account* findPlainAccount(const std::vector<Account>& accounts, const std::string& name) {
+  const Account* account = nullptr;
+  for (const auto& a : accounts) {
+    if (a.name == name) account = &a;
+  }
+  return account;
+}
+
+// How the password was sent and whether it fits the account's.
+struct PasswordCheck {
+  std::string form;
+  bool ok = false;
+  std::string token;          // the challenge a CHAP digest was made with
+  std::optional<bool> keyOk;  // whether the MAC key fits, when one was sent
+};
+
+// Md5ChapHex(challenge, user id, password): the id is the client's last user
+// number, which only its low 8 bits enter; try them all.
+PasswordCheck checkChap(const std::string& raw, const Account* account, const std::vector<std::string>& tokens) {
+  PasswordCheck r;
+  r.form = "chap";
+  if (!account) return r;
+  for (const auto& t : tokens) {
+    for (int id = 0; id < 256 && !r.ok; id++) r.ok = crypto::Md5ChapHex(t, id, account->password) == raw;
+    if (r.ok) {
+      r.token = t;
+      break;
+    }
+  }
+  return r;
+}
+
+// The key sent with the minute cipher: MD5 over an HMAC of the cipher, keyed
+// with the time-dynamic encoding of the MAC at the client's moment. The
+// client's clock may be off by a little from the "time" it writes.
+bool checkMacKey(const std::string& raw, const Form& rest, int64_t sentTime) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string mac = FormValue(rest, "mac");
+  const std::string sentKey = FormValue(rest, "key");
+  for (int64_t d = -2; d <= 2; d++) {
+    const std::string macKey = crypto::MirnEncodeTimeDynamicKey(mac, now - (sentTime + d));
+    if (crypto::GetBufferMD5String(crypto::hmacSHA1(macKey, raw)) == sentKey) return true;
+  }
+  return false;
+}
+
+// XXTEAEncrypt under the minute key; the client reads its clock for the
+// cipher before it writes "time", so the key minute is that one or the one
+// before.
+PasswordCheck checkMinuteCipher(const std::string& raw, const Form& rest, const Account* account) {
+  PasswordCheck r;
+  const bool withKey = FormHas(rest, "key");
+  r.form = withKey ? "xxtea_key" : "xxtea";
+  const int64_t t = std::strtoll(FormValue(rest, "time").c_str(), nullptr, 10);
+  for (int64_t m : {t / 60, t / 60 - 1}) {
+    uint32_t key[8];
+    std::copy(std::begin(crypto::constants::kPasswordKey), std::end(crypto::constants::kPasswordKey), key);
+    key[0] = minuteKeyWord(m);
+    if (account && crypto::xxteaEncryptWithKey(account->password, key) == raw) r.ok = true;
+  }
+  if (withKey) r.keyOk = checkMacKey(raw, rest, t);
+  return r;
+}
+
+// The time-dynamic XOR key; the client's clock correction is unknown, so any
+// moment within five minutes of ours is accepted.
+PasswordCheck checkTimeKey(const std::string& raw, const Account* account) {
+  PasswordCheck r;
+  r.form = "time_key";
+  if (!account) return r;
+  for (int64_t d = -300; d <= 300 && !r.ok; d++) {
+    r.ok = crypto::MirnEncodeTimeDynamicKey(raw, -d) == account->password;
+  }
+  return r;
+}
+
+// Nothing names the form: the password as it is, or XORed with the constant.
+PasswordCheck checkPlainOrXor3(const std::string& raw, const Account* account) {
+  PasswordCheck r;
+  if (account && raw == account->password) {
+    r.form = "plain";
+    r.ok = true;
+  } else if (account && xorAuthMode3(raw) == account->password) {
+    r.form = "xor3";
+    r.ok = true;
+  } else {
+    r.form = "plain_or_xor3";
+  }
+  return r;
+}
+
+// The fields after the password tell which form the password has.
+PasswordCheck checkOlderPassword(const OlderForm& f, const Account* account, const std::vector<std::string>& tokens) {
+  if (FormHas(f.rest, "chap")) return checkChap(f.raw, account, tokens);
+  if (FormHas(f.rest, "time")) return checkMinuteCipher(f.raw, f.rest, account);
+  if (FormHas(f.rest, "ac_type")) return checkTimeKey(f.raw, account);
+  return checkPlainOrXor3(f.raw, account);
+}
+
+void decideOlder(Verdict& v, const OlderForm& f, const Account* account, const PasswordCheck& pw) {
+  // A key computed from an empty MAC field cannot be checked: the client
+  // derives it from its own MAC even when it does not send it.
+  const bool keyRequired = pw.keyOk.has_value() && !FormValue(f.rest, "mac").empty();
+  if (!account) {
+    refuse(v, "E2531", "用户不存在");
+  } else if (!pw.ok || (keyRequired && !*pw.keyOk)) {
+    refuse(v, "E2901", "认证失败");
+  } else {
+    v.ok = true;
+  }
 }
 
 }  // namespace
@@ -186,82 +474,56 @@ AccountMatch FindAccount(const std::vector<Account>& accounts, std::string_view 
   return {};
 }
 
+std::string Utf8Fold(std::string_view s) {
+  using common::utf8::kReplacement;
+  std::string out;
+  const auto replace = [&] {
+    if (!out.ends_with(kReplacement)) out += kReplacement;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const common::utf8::Rune r = common::utf8::Decode(s, i);
+    if (!r.valid()) {
+      replace();
+      i++;
+      continue;
+    }
+    if (r.cp == common::utf8::kReplacementRune) {
+      replace();
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+std::string LoginChecksum(std::string_view token, std::string_view username, std::string_view hmd5,
+                          std::string_view acid, std::string_view ip, std::string_view info) {
+  std::string text;
+  for (std::string_view field : {username, hmd5, acid, ip, std::string_view("200"), std::string_view("1"), info}) {
+    text += token;
+    text += field;
+  }
+  return crypto::SHA1Hex(text);
+}
+
 Verdict CheckPortalLogin(std::string_view body, const std::vector<Account>& accounts,
                          const std::vector<std::string>& tokens) {
   Verdict v;
   json& c = v.check;
-  Form form = ParseForm(body);
   c["form"] = "portal";
+  const Form form = ParseForm(body);
+  noteBodyShape(form, body, c);
+  const PortalFields f = readPortalFields(form);
+  noteSender(form, f, c);
 
-  // The client writes the fields sorted by key and escaped as a form does.
-  std::vector<std::string> keys;
-  std::string canonical;
-  for (const auto& [k, val] : form) {
-    keys.push_back(k);
-    if (!canonical.empty()) canonical += '&';
-    canonical += crypto::QueryEscape(k) + "=" + crypto::QueryEscape(val);
-  }
-  c["body_sorted"] = std::is_sorted(keys.begin(), keys.end());
-  c["body_canonical"] = canonical == body;
+  PortalFindings found;
+  found.fieldsOk = checkFieldList(form, f, c);
+  const AccountMatch match = FindAccount(accounts, f.username);
+  found.accountFound = match.account != nullptr;
+  noteAccount(match, v);
 
-  const std::string username = FormValue(form, "username");
-  const std::string password = FormValue(form, "password");
-  const std::string chksum = FormValue(form, "chksum");
-  const std::string info = FormValue(form, "info");
-  const std::string acid = FormValue(form, "ac_id");
-  const std::string ip = FormValue(form, "ip");
-  c["username"] = username;
-  // An encoded account may be any bytes; the log's JSON cannot carry them.
-  if (!isUtf8(username)) c["username_hex"] = common::HexLower(username);
-  c["ip"] = ip;
-  c["ac_id"] = acid;
-  c["mac"] = FormHas(form, "mac") ? json(FormValue(form, "mac")) : json(nullptr);
-
-  json bad = json::array();
-  for (const char* k : kPortalKeys) {
-    if (!FormHas(form, k)) bad.push_back(std::string(k) + " missing");
-  }
-  for (const auto& k : keys) {
-    bool known = k == "mac" || std::any_of(std::begin(kPortalKeys), std::end(kPortalKeys),
-                                           [&](const char* p) { return k == p; });
-    if (!known) bad.push_back(k + " unknown");
-  }
-  const std::pair<const char*, const char*> fixed[] = {{"action", "login"},      {"os", "Windows NT"},
-                                                       {"name", "Windows"},      {"double_stack", "0"},
-                                                       {"n", "200"},             {"type", "1"}};
-  for (const auto& [k, want] : fixed) {
-    if (FormHas(form, k) && FormValue(form, k) != want) bad.push_back(std::string(k) + " is not " + want);
-  }
-  const bool md5Prefix = password.rfind("{MD5}", 0) == 0;
-  if (!md5Prefix) bad.push_back("password lacks {MD5}");
-  c["bad_fields"] = bad;
-  const bool fieldsOk = bad.empty();
-  c["fields_ok"] = fieldsOk;
-
-  AccountMatch match = FindAccount(accounts, username);
-  c["account_found"] = match.account != nullptr;
-  if (match.account) {
-    c["account"] = match.account->name;
-    c["account_kind"] = match.kind;
-    v.account = match.account->name;
-  }
   c["token_found"] = !tokens.empty();
-
-  // Try each token the peer was given; the one whose checksum or info fits is
-  // the one the client used.
-  const std::string hmd5 = md5Prefix ? password.substr(5) : password;
-  size_t chosen = 0;
-  InfoResult chosenInfo;
-  for (size_t i = 0; i < tokens.size(); i++) {
-    const std::string& t = tokens[i];
-    std::string want = crypto::SHA1Hex(t + username + t + hmd5 + t + acid + t + ip + t + "200" + t + "1" + t + info);
-    InfoResult r = decodeInfo(info, t);
-    if (want == chksum || r.decoded) {
-      chosen = i;
-      chosenInfo = std::move(r);
-      break;
-    }
-  }
   if (tokens.empty()) {
     c["hmd5_ok"] = false;
     c["chksum_ok"] = false;
@@ -269,56 +531,16 @@ Verdict CheckPortalLogin(std::string_view body, const std::vector<Account>& acco
     refuse(v, "E2534", "认证挑战无效");
     return v;
   }
-  const std::string& token = tokens[chosen];
-  v.token = token;
-  if (!chosenInfo.decoded) chosenInfo = decodeInfo(info, token);
+  const TokenChoice chosen = chooseToken(tokens, f);
+  v.token = tokens[chosen.index];
 
-  const bool hmd5Ok = md5Prefix && match.account && crypto::GetBufferMD5String(match.account->password + token) == hmd5;
-  const std::string wantSum =
-      crypto::SHA1Hex(token + username + token + hmd5 + token + acid + token + ip + token + "200" + token + "1" + token + info);
-  const bool chksumOk = wantSum == chksum;
-  c["hmd5_ok"] = hmd5Ok;
-  c["chksum_ok"] = chksumOk;
+  found.hmd5Ok = checkHmd5(f, match.account, v.token);
+  found.chksumOk = portalChecksum(v.token, f) == f.chksum;
+  c["hmd5_ok"] = found.hmd5Ok;
+  c["chksum_ok"] = found.chksumOk;
+  found.info = checkInfo(chosen.info, f, match.account, c);
 
-  bool infoOk = false;
-  bool infoPasswordOk = false;
-  c["info_decoded"] = chosenInfo.decoded;
-  if (chosenInfo.decoded) {
-    const ordered_json& j = chosenInfo.value;
-    json infoBad = json::array();
-    std::vector<std::string> order;
-    for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it.key());
-    const bool orderOk = order == std::vector<std::string>(std::begin(kInfoKeys), std::end(kInfoKeys));
-    if (!orderOk) infoBad.push_back("keys not username,password,ip,acid,enc_ver");
-    for (const char* k : kInfoKeys) {
-      auto it = j.find(k);
-      if (it != j.end() && !it->is_string()) infoBad.push_back(std::string(k) + " is not a text");
-    }
-    if (utf8Fold(infoText(j, "username")) != utf8Fold(username)) infoBad.push_back("username differs from the form");
-    if (infoText(j, "ip") != ip) infoBad.push_back("ip differs from the form");
-    if (infoText(j, "acid") != acid) infoBad.push_back("acid differs from ac_id");
-    if (infoText(j, "enc_ver") != "mirn_bx1") infoBad.push_back("enc_ver is not mirn_bx1");
-    infoPasswordOk = match.account && utf8Fold(infoText(j, "password")) == utf8Fold(match.account->password);
-    infoOk = infoBad.empty();
-    c["info_bad_fields"] = infoBad;
-    c["info"] = maskedInfo(j);
-  }
-  c["info_password_ok"] = infoPasswordOk;
-  c["info_ok"] = infoOk;
-
-  if (!match.account) {
-    refuse(v, "E2531", "用户不存在");
-  } else if (!hmd5Ok || (chosenInfo.decoded && !infoPasswordOk)) {
-    refuse(v, "E2901", "认证失败");
-  } else if (!chksumOk) {
-    refuse(v, "E2532", "校验失败");
-  } else if (!infoOk) {
-    refuse(v, "E2533", "登录信息无效");
-  } else if (!fieldsOk) {
-    refuse(v, "E2535", "请求参数错误");
-  } else {
-    v.ok = true;
-  }
+  decidePortal(v, found);
   return v;
 }
 
@@ -326,100 +548,29 @@ Verdict CheckOlderLogin(std::string_view body, const std::vector<Account>& accou
                         const std::vector<std::string>& tokens) {
   Verdict v;
   json& c = v.check;
-  static constexpr std::string_view kUser = "username=";
-  static constexpr std::string_view kPass = "&password=";
-  static constexpr std::string_view kDrop = "&drop=";
-  size_t passAt = body.find(kPass);
-  size_t dropAt = body.rfind(kDrop);
-  if (body.substr(0, kUser.size()) != kUser || passAt == std::string_view::npos || dropAt == std::string_view::npos ||
-      dropAt < passAt + kPass.size()) {
+  const std::optional<OlderForm> f = parseOlderForm(body);
+  if (!f) {
     c["form"] = "unknown";
     c["password_ok"] = false;
     refuse(v, "E2535", "请求参数错误");
     return v;
   }
-  const std::string name = QueryUnescape(body.substr(kUser.size(), passAt - kUser.size()));
-  const std::string raw(body.substr(passAt + kPass.size(), dropAt - passAt - kPass.size()));
-  Form rest = ParseForm(body.substr(dropAt + 1));
-  c["username"] = name;
+  c["username"] = f->name;
   json fields = json::object();
-  for (const auto& [k, val] : rest) fields[k] = val;
+  for (const auto& [k, val] : f->rest) fields[k] = val;
   c["fields"] = fields;
 
-  const Account* account = nullptr;
-  for (const auto& a : accounts) {
-    if (a.name == name) account = &a;
-  }
+  const Account* account = findPlainAccount(accounts, f->name);
   c["account_found"] = account != nullptr;
   if (account) v.account = account->name;
-  const std::string pw = account ? account->password : std::string();
 
-  std::string form;
-  bool passwordOk = false;
-  std::optional<bool> keyOk;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  if (FormHas(rest, "chap")) {
-    // Md5ChapHex(challenge, user id, password): the id is the client's last
-    // user number, which only its low 8 bits enter; try them all.
-    form = "chap";
-    for (const auto& t : tokens) {
-      for (int id = 0; id < 256 && !passwordOk; id++) passwordOk = account && crypto::Md5ChapHex(t, id, pw) == raw;
-      if (passwordOk) {
-        v.token = t;
-        break;
-      }
-    }
-  } else if (FormHas(rest, "time")) {
-    // XXTEAEncrypt under the minute key; the client reads its clock for the
-    // cipher before it writes "time", so the key minute is that one or the
-    // one before.
-    form = FormHas(rest, "key") ? "xxtea_key" : "xxtea";
-    const int64_t t = std::strtoll(FormValue(rest, "time").c_str(), nullptr, 10);
-    for (int64_t m : {t / 60, t / 60 - 1}) {
-      uint32_t key[8];
-      std::copy(std::begin(crypto::constants::kPasswordKey), std::end(crypto::constants::kPasswordKey), key);
-      key[0] = minuteKeyWord(m);
-      if (account && crypto::xxteaEncryptWithKey(pw, key) == raw) passwordOk = true;
-    }
-    if (FormHas(rest, "key")) {
-      const std::string mac = FormValue(rest, "mac");
-      const std::string sentKey = FormValue(rest, "key");
-      bool found = false;
-      for (int64_t d = -2; d <= 2 && !found; d++) {
-        std::string macKey = crypto::MirnEncodeTimeDynamicKey(mac, now - (t + d));
-        found = crypto::GetBufferMD5String(crypto::hmacSHA1(macKey, raw)) == sentKey;
-      }
-      keyOk = found;
-      c["key_ok"] = found;
-    }
-  } else if (FormHas(rest, "ac_type")) {
-    // The time-dynamic XOR key; the client's clock correction is unknown, so
-    // any moment within five minutes of ours is accepted.
-    form = "time_key";
-    for (int64_t d = -300; d <= 300 && !passwordOk; d++) {
-      passwordOk = account && crypto::MirnEncodeTimeDynamicKey(raw, -d) == pw;
-    }
-  } else if (account && raw == pw) {
-    form = "plain";
-    passwordOk = true;
-  } else if (account && xorAuthMode3(raw) == pw) {
-    form = "xor3";
-    passwordOk = true;
-  } else {
-    form = "plain_or_xor3";
-  }
-  c["form"] = form;
-  c["password_ok"] = passwordOk;
-  // A key computed from an empty MAC field cannot be checked: the client
-  // derives it from its own MAC even when it does not send it.
-  const bool keyRequired = keyOk.has_value() && !FormValue(rest, "mac").empty();
-  if (!account) {
-    refuse(v, "E2531", "用户不存在");
-  } else if (!passwordOk || (keyRequired && !*keyOk)) {
-    refuse(v, "E2901", "认证失败");
-  } else {
-    v.ok = true;
-  }
+  const PasswordCheck pw = checkOlderPassword(*f, account, tokens);
+  v.token = pw.token;
+  c["form"] = pw.form;
+  c["password_ok"] = pw.ok;
+  if (pw.keyOk) c["key_ok"] = *pw.keyOk;
+
+  decideOlder(v, *f, account, pw);
   return v;
 }
 

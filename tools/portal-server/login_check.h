@@ -30,6 +30,20 @@ struct AccountMatch {
 };
 AccountMatch FindAccount(const std::vector<Account>& accounts, std::string_view sentName);
 
+// A form field and its copy in the info are compared after this fold. The
+// client writes the info with every byte that starts no well-formed UTF-8
+// sequence replaced by U+FFFD, while the form carries the raw bytes; the fold
+// turns each run of such bytes and of U+FFFD already there into one U+FFFD,
+// so both sides agree.
+std::string Utf8Fold(std::string_view s);
+
+// The checksum a portal login carries: SHA-1, in lowercase hex, of
+// token+username+token+hmd5+token+ac_id+token+ip+token+"200"+token+"1"+token+info.
+// hmd5 is the password digest without its "{MD5}"; "200" and "1" are n and
+// type as the client always sends them, whatever the form holds.
+std::string LoginChecksum(std::string_view token, std::string_view username, std::string_view hmd5,
+                          std::string_view acid, std::string_view ip, std::string_view info);
+
 struct Verdict {
   bool ok = false;
   std::string account;  // the plain account name that matched

@@ -3,8 +3,8 @@
 // client by hand (see --help).
 
 #include <csignal>
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +14,8 @@
 #include <httplib.h>
 
 #include "app.h"
+#include "common/console.h"
+#include "common/result.h"
 #include "front.h"
 #include "options.h"
 #include "request_log.h"
@@ -26,6 +28,8 @@ using namespace portalserver;
 
 namespace {
 
+// One listening port and the roles it serves, relayed by the front to its
+// own internal HTTP server.
 struct PortGroup {
   int port = 0;
   int roles = 0;
@@ -36,49 +40,52 @@ struct PortGroup {
   int boundPort = 0;
 };
 
+// The ports the roles ended up on (they differ from the options for port 0).
+struct BoundPorts {
+  int portal = 0;
+  int side = 0;
+  int gateway = 0;
+};
+
 int fail(const std::string& msg) {
-  std::fprintf(stderr, "portal-server: %s\n", msg.c_str());
+  common::Err("portal-server: " + msg + "\n");
   return 1;
 }
 
-}  // namespace
+int printHelp(const std::string& help) {
+  common::Out(help);
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  std::string help, error;
-  auto parsed = ParseOptions(argc, argv, &help, &error);
-  if (!parsed) {
-    if (!help.empty()) {
-      std::fputs(help.c_str(), stdout);
-      return 0;
-    }
-    return fail(error);
-  }
-  const Options opts = *parsed;
-
-  // Signals are taken by sigwait below, so every thread started from here
-  // on inherits the block. A client that hangs up must not kill the server.
+// Signals are taken by sigwait at the end, so every thread started from here
+// on inherits the block. A client that hangs up must not kill the server.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
 
-  auto state = State::Make(opts);
-  if (!state) return fail(state.error());
-  RequestLog log(opts.logFile, opts.verbose, &error);
-  if (!error.empty()) return fail(error);
+void waitForStopSignal(const sigset_t& stopSignals) {
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+}
 
-  SSL_CTX* tls = nullptr;
-  if (opts.https || opts.dual) {
-    tls = MakeSelfSignedContext(opts.addr, &error);
-    if (!tls) return fail("TLS certificate: " + error);
-  }
-  SideFiles files(opts.filesDir);
-  Front front(tls);
-  App app(opts, **state, log, files, front);
+// A certificate only when some port speaks TLS; null otherwise.
+common::Result<SSL_CTX*> makeTls(const Options& opts) {
+  if (!opts.https && !opts.dual) return common::Result<SSL_CTX*>::Ok(nullptr);
+  std::string error;
+  SSL_CTX* tls = MakeSelfSignedContext(opts.addr, &error);
+  if (!tls) return common::Result<SSL_CTX*>::Err("TLS certificate: " + error);
+  return common::Result<SSL_CTX*>::Ok(tls);
+}
 
-  // Roles that share a port number share one listener.
+// Roles that share a port number share one listener; port 0 always gets a
+// listener of its own.
+std::vector<PortGroup> groupRolesByPort(const Options& opts) {
   std::vector<PortGroup> groups;
   auto addRole = [&](int port, int role, bool plain, bool withTls) {
     for (auto& g : groups) {
@@ -99,58 +106,100 @@ int main(int argc, char** argv) {
   addRole(opts.portalPort, kRolePortal, !opts.https || opts.dual, opts.https || opts.dual);
   addRole(opts.sidePort, kRoleSide, true, opts.https || opts.dual);
   if (opts.gateway) addRole(opts.gatewayPort, kRoleGateway, true, false);
+  return groups;
+}
 
-  int portalPort = 0, sidePort = 0, gatewayPort = 0;
+std::unique_ptr<httplib::Server> makeInternalServer(App& app, int roles) {
+  auto server = std::make_unique<httplib::Server>();
+  // Slow scenarios hold a worker each; keep enough for concurrent tests.
+  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server->set_payload_max_length(64u << 20);
+  server->set_read_timeout(10, 0);
+  server->set_keep_alive_timeout(5);
+  app.install(*server, roles);
+  return server;
+}
+
+// Binds each group's internal server and its listener on the front, so a
+// port already taken shows before anything is served.
+common::Error bindHttpPorts(std::vector<PortGroup>& groups, const Options& opts, App& app, Front& front,
+                            BoundPorts* ports) {
   for (auto& g : groups) {
-    g.server = std::make_unique<httplib::Server>();
-    // Slow scenarios hold a worker each; keep enough for concurrent tests.
-    g.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    g.server->set_payload_max_length(64u << 20);
-    g.server->set_read_timeout(10, 0);
-    g.server->set_keep_alive_timeout(5);
-    app.install(*g.server, g.roles);
+    g.server = makeInternalServer(app, g.roles);
     int internal = g.server->bind_to_any_port(opts.addr);
-    if (internal <= 0) return fail("cannot bind an internal port on " + opts.addr);
+    if (internal <= 0) return "cannot bind an internal port on " + opts.addr;
     std::string name = g.roles & kRolePortal ? "portal" : g.roles & kRoleSide ? "side" : "gateway";
     auto bound = front.addListener(name, opts.addr, g.port, g.plain, g.tls, opts.addr, internal);
-    if (!bound) return fail(bound.error());
+    if (!bound) return bound.error();
     g.boundPort = *bound;
-    if (g.roles & kRolePortal) portalPort = g.boundPort;
-    if (g.roles & kRoleSide) sidePort = g.boundPort;
-    if (g.roles & kRoleGateway) gatewayPort = g.boundPort;
+    if (g.roles & kRolePortal) ports->portal = g.boundPort;
+    if (g.roles & kRoleSide) ports->side = g.boundPort;
+    if (g.roles & kRoleGateway) ports->gateway = g.boundPort;
   }
-  app.setPortalPort(portalPort);
+  return std::nullopt;
+}
 
-  UdpBeat udp(**state, log);
-  auto udpPort = udp.bind(opts.addr, opts.udpPort);
-  if (!udpPort) return fail(udpPort.error());
-
+void startHttpPorts(std::vector<PortGroup>& groups) {
   for (auto& g : groups) {
     httplib::Server* s = g.server.get();
     g.thread = std::thread([s] { s->listen_after_bind(); });
   }
-  front.start();
-  udp.start();
+}
 
-  std::string ready = "portal-server listening on " + opts.addr + " portal=" + std::to_string(portalPort) +
-                      " side=" + std::to_string(sidePort) + " udp=" + std::to_string(*udpPort);
-  if (opts.gateway) ready += " gateway=" + std::to_string(gatewayPort);
-  if (tls) ready += opts.https ? " tls=portal,side" : " tls=dual";
-  std::printf("%s\n", ready.c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-
-  app.stop();
-  front.stop();
+void stopHttpPorts(std::vector<PortGroup>& groups) {
   for (auto& g : groups) {
     g.server->stop();
     if (g.thread.joinable()) g.thread.join();
   }
+}
+
+// The line that tells a caller the server is ready: every port as bound.
+std::string readyLine(const Options& opts, const BoundPorts& ports, int udpPort, bool tls) {
+  std::string ready = "portal-server listening on " + opts.addr + " portal=" + std::to_string(ports.portal) +
+                      " side=" + std::to_string(ports.side) + " udp=" + std::to_string(udpPort);
+  if (opts.gateway) ready += " gateway=" + std::to_string(ports.gateway);
+  if (tls) ready += opts.https ? " tls=portal,side" : " tls=dual";
+  return ready;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string help, error;
+  auto parsed = ParseOptions(argc, argv, &help, &error);
+  if (!parsed) return help.empty() ? fail(error) : printHelp(help);
+  const Options opts = *parsed;
+  const sigset_t stopSignals = blockStopSignals();
+
+  auto state = State::Make(opts);
+  if (!state) return fail(state.error());
+  RequestLog log(opts.logFile, opts.verbose, &error);
+  if (!error.empty()) return fail(error);
+  auto tls = makeTls(opts);
+  if (!tls) return fail(tls.error());
+  SideFiles files(opts.filesDir);
+  Front front(*tls);
+  App app(opts, **state, log, files, front);
+
+  std::vector<PortGroup> groups = groupRolesByPort(opts);
+  BoundPorts ports;
+  if (auto err = bindHttpPorts(groups, opts, app, front, &ports)) return fail(*err);
+  app.setPortalPort(ports.portal);
+  UdpBeat udp(**state, log);
+  auto udpPort = udp.bind(opts.addr, opts.udpPort);
+  if (!udpPort) return fail(udpPort.error());
+
+  startHttpPorts(groups);
+  front.start();
+  udp.start();
+  common::OutLine(readyLine(opts, ports, *udpPort, *tls != nullptr));
+
+  waitForStopSignal(stopSignals);
+  app.stop();
+  front.stop();
+  stopHttpPorts(groups);
   udp.stop();
-  if (tls) SSL_CTX_free(tls);
-  std::printf("portal-server stopped\n");
-  std::fflush(stdout);
+  if (*tls) SSL_CTX_free(*tls);
+  common::OutLine("portal-server stopped");
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/console.h"
+
 namespace portalserver {
 
 namespace {
@@ -36,10 +38,7 @@ void RequestLog::add(nlohmann::json entry) {
       std::fprintf(file_, "%s\n", line.c_str());
       std::fflush(file_);
     }
-    if (verbose_) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);
-    }
+    if (verbose_) common::OutLine(line);
   }
   entries_.push_back(std::move(entry));
   if (entries_.size() > kMaxEntries) entries_.pop_front();
