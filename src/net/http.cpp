@@ -139,22 +139,11 @@ Client::Client(Options o) : opts_(o) {
   }
 }
 
-common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
-                                    const std::string& body, bool readBody) const {
-  using R = common::Result<Response>;
-  ensureInit();
-  const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
+namespace {
 
-  // Held for the whole transfer so the pool outlives the handle using it.
-  std::shared_ptr<ConnectionPool> pool = pool_;
-  EasyHandle e;
-  if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
-  CURL* h = e.h;
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
-  t.readBody = readBody;
-
+// What every transfer sets, whatever the client: the URL, where errors and
+// the answer go, http(s) only, HTTP/1.1 only.
+void setUpTransfer(CURL* h, const std::string& url, char* errbuf, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Time-outs must not use signals: requests run on many threads.
@@ -167,46 +156,52 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+}
 
-  if (opts_.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts_.timeoutMs);
-  if (opts_.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts_.connectTimeoutMs);
+// The client's options: time-outs, redirects, TLS checks, proxy, keep-alive
+// and whether connections are kept for reuse (in pool).
+void applyOptions(CURL* h, const Options& opts, const ConnectionPool* pool) {
+  if (opts.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts.timeoutMs);
+  if (opts.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts.connectTimeoutMs);
 
-  if (opts_.followRedirects) {
+  if (opts.followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
 
-  if (!opts_.verifyTLS) {
+  if (!opts.verifyTLS) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   // Without the environment's proxy: an empty proxy name switches curl's
   // own reading of http_proxy and friends off, and "*" exempts every host.
-  if (!opts_.useEnvProxy) {
+  if (!opts.useEnvProxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
 
-  if (opts_.tcpKeepAliveSec > 0) {
+  if (opts.tcpKeepAliveSec > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, opts_.tcpKeepAliveSec);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, opts_.tcpKeepAliveSec);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, opts.tcpKeepAliveSec);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, opts.tcpKeepAliveSec);
   }
-  if (opts_.maxIdleConnections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts_.maxIdleConnections);
-  if (opts_.idleTimeoutSec > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, opts_.idleTimeoutSec);
+  if (opts.maxIdleConnections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
+  if (opts.idleTimeoutSec > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
 
-  if (opts_.reuseConnections) {
+  if (opts.reuseConnections) {
     if (pool && pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
   } else {
     // A new connection for this request, closed when it ends.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
+}
 
-  // Request headers. A header the caller names replaces curl's own of that
-  // name (so a custom Accept replaces "Accept: */*"). curl would add
-  // "Expect: 100-continue" to larger POSTs; an empty "Expect:" stops that.
+// Request headers. A header the caller names replaces curl's own of that
+// name (so a custom Accept replaces "Accept: */*"). curl would add
+// "Expect: 100-continue" to larger POSTs; an empty "Expect:" stops that.
+void addHeaders(EasyHandle& e, const Headers& headers) {
   bool callerSetExpect = false;
   for (const auto& [name, value] : headers) {
     if (sameName(name, "Expect")) callerSetExpect = true;
@@ -216,8 +211,12 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
     e.headers = curl_slist_append(e.headers, line.c_str());
   }
   if (!callerSetExpect) e.headers = curl_slist_append(e.headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+}
 
+// The method, and the body for methods that carry one. curl reads the body
+// from the caller's string, which outlives the transfer.
+void setMethodAndBody(CURL* h, const std::string& method, const std::string& body) {
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -233,18 +232,50 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   }
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
-  if (rc != CURLE_OK && !abortedOnPurpose) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return R::Err(failPrefix + withoutElapsedTime(why));
-  }
+// Why a transfer failed, in curl's words: its detailed message when it left
+// one, else the code's general text.
+std::string failureText(CURLcode rc, const char* errbuf) {
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  return withoutElapsedTime(why);
+}
+
+// The answer of a finished transfer: its status code with the headers and
+// body gathered while it ran.
+Response collectResponse(CURL* h, Transfer& t) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
-  return R::Ok(std::move(t.resp));
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
+                                    const std::string& body, bool readBody) const {
+  using R = common::Result<Response>;
+  ensureInit();
+  const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
+
+  // Held for the whole transfer so the pool outlives the handle using it.
+  std::shared_ptr<ConnectionPool> pool = pool_;
+  EasyHandle e;
+  if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.readBody = readBody;
+  setUpTransfer(e.h, url, errbuf, t);
+  applyOptions(e.h, opts_, pool.get());
+  addHeaders(e, headers);
+  setMethodAndBody(e.h, method, body);
+
+  const CURLcode rc = curl_easy_perform(e.h);
+  const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
+  if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(rc, errbuf));
+  return R::Ok(collectResponse(e.h, t));
 }
 
 Client newOneShotClient(long timeoutMs) {

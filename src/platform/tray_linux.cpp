@@ -293,44 +293,12 @@ class SniTray : public Tray {
   }
 
   DBusHandlerResult handleItem(DBusMessage* msg) {
-    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const char* iface = dbus_message_get_interface(msg);
-    const char* member = dbus_message_get_member(msg);
-    if (!member) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    std::string in = iface ? iface : "", m = member;
+    std::string in, m;
+    if (!readMethodCall(msg, in, m)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     if (m == "Introspect" && (in.empty() || in == kIntrospectIface)) return replyString(msg, kItemXml);
-    if (in == kPropsIface && (m == "Get" || m == "GetAll")) {
-      const char* ifaceArg = nullptr;
-      const char* prop = nullptr;
-      bool ok = m == "Get" ? dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_STRING,
-                                                   &prop, DBUS_TYPE_INVALID)
-                           : dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_INVALID);
-      if (!ok) return replyError(msg, DBUS_ERROR_INVALID_ARGS, "bad arguments");
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it;
-      dbus_message_iter_init_append(reply, &it);
-      if (m == "Get") {
-        if (!putItemProperty(&it, prop)) {
-          dbus_message_unref(reply);
-          return replyError(msg, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
-        }
-      } else {
-        DBusMessageIter dict;
-        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-        if (std::string(ifaceArg) == kItemIface) {
-          for (const char* const* n = itemPropertyNames(); *n; ++n) {
-            DBusMessageIter e;
-            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-            dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, n);
-            putItemProperty(&e, *n);
-            dbus_message_iter_close_container(&dict, &e);
-          }
-        }
-        dbus_message_iter_close_container(&it, &dict);
-      }
-      return sendReply(reply);
-    }
+    if (in == kPropsIface && (m == "Get" || m == "GetAll"))
+      return replyProperties(msg, m == "GetAll", kItemIface, itemPropertyNames(), &SniTray::putItemProperty);
     if (in == kItemIface || in.empty()) {
       if (m == "Activate") {
         // A click on the icon does what the first menu entry does.
@@ -391,177 +359,231 @@ class SniTray : public Tray {
   }
 
   DBusHandlerResult handleMenu(DBusMessage* msg) {
-    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const char* iface = dbus_message_get_interface(msg);
-    const char* member = dbus_message_get_member(msg);
-    if (!member) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    std::string in = iface ? iface : "", m = member;
+    std::string in, m;
+    if (!readMethodCall(msg, in, m)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
     if (m == "Introspect" && (in.empty() || in == kIntrospectIface)) return replyString(msg, kMenuXml);
-    if (in == kPropsIface && (m == "Get" || m == "GetAll")) return menuProperties(msg, m == "GetAll");
+    if (in == kPropsIface && (m == "Get" || m == "GetAll"))
+      return replyProperties(msg, m == "GetAll", kMenuIface, menuPropertyNames(), &SniTray::putMenuObjectProperty);
     if (!in.empty() && in != kMenuIface) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
-    DBusMessageIter args;
-    dbus_message_iter_init(msg, &args);
-    if (m == "GetLayout") {
-      dbus_int32_t parent = 0, depth = -1;
-      if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INT32, &depth, DBUS_TYPE_INVALID) ||
-          !validId(parent))
-        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it;
-      dbus_message_iter_init_append(reply, &it);
-      dbus_uint32_t revision = 1;
-      dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &revision);
-      putLayout(&it, parent, depth);
-      return sendReply(reply);
-    }
-    if (m == "GetGroupProperties") {
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it, arr, ids;
-      dbus_message_iter_init_append(reply, &it);
-      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ia{sv})", &arr);
-      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
-        dbus_message_iter_recurse(&args, &ids);
-        while (dbus_message_iter_get_arg_type(&ids) == DBUS_TYPE_INT32) {
-          dbus_int32_t id;
-          dbus_message_iter_get_basic(&ids, &id);
-          if (validId(id)) {
-            DBusMessageIter st;
-            dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
-            dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &id);
-            putMenuProperties(&st, id);
-            dbus_message_iter_close_container(&arr, &st);
-          }
-          dbus_message_iter_next(&ids);
-        }
-      }
-      dbus_message_iter_close_container(&it, &arr);
-      return sendReply(reply);
-    }
-    if (m == "GetProperty") {
-      dbus_int32_t id = 0;
-      const char* name = nullptr;
-      if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &id, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
-          !validId(id))
-        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
-      std::string n = name;
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it;
-      dbus_message_iter_init_append(reply, &it);
-      if (n == "label" && id != 0 && id != separatorId()) {
-        std::string label = id == quitId() ? "Quit" : items_[id - 1].label;
-        putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, label); });
-      } else if (n == "type" && id == separatorId()) {
-        putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, "separator"); });
-      } else {
-        dbus_message_unref(reply);
-        return replyError(msg, DBUS_ERROR_INVALID_ARGS, "no such property");
-      }
-      return sendReply(reply);
-    }
-    if (m == "Event") {
-      dbus_int32_t id = 0;
-      const char* eventId = nullptr;
-      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_INT32) {
-        dbus_message_iter_get_basic(&args, &id);
-        dbus_message_iter_next(&args);
-        if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&args, &eventId);
-      }
-      // Answer first: the quit action ends the process.
-      replyEmpty(msg);
-      dbus_connection_flush(conn_);
-      if (eventId && std::strcmp(eventId, "clicked") == 0) fire(id);
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    if (m == "EventGroup") {
-      std::vector<int> clicked;
-      DBusMessageIter arr, st;
-      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
-        dbus_message_iter_recurse(&args, &arr);
-        while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT) {
-          dbus_message_iter_recurse(&arr, &st);
-          dbus_int32_t id = 0;
-          const char* eventId = nullptr;
-          if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&st, &id);
-          dbus_message_iter_next(&st);
-          if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&st, &eventId);
-          if (eventId && std::strcmp(eventId, "clicked") == 0) clicked.push_back(id);
-          dbus_message_iter_next(&arr);
-        }
-      }
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it, errs;
-      dbus_message_iter_init_append(reply, &it);
-      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &errs);
-      dbus_message_iter_close_container(&it, &errs);
-      sendReply(reply);
-      dbus_connection_flush(conn_);
-      for (int id : clicked) fire(id);
-      return DBUS_HANDLER_RESULT_HANDLED;
-    }
-    if (m == "AboutToShow") {
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      dbus_bool_t no = FALSE;
-      dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &no, DBUS_TYPE_INVALID);
-      return sendReply(reply);
-    }
-    if (m == "AboutToShowGroup") {
-      DBusMessage* reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it, a;
-      dbus_message_iter_init_append(reply, &it);
-      for (int k = 0; k < 2; ++k) {
-        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &a);
-        dbus_message_iter_close_container(&it, &a);
-      }
-      return sendReply(reply);
-    }
+    if (m == "GetLayout") return replyLayout(msg);
+    if (m == "GetGroupProperties") return replyGroupProperties(msg);
+    if (m == "GetProperty") return replyEntryProperty(msg);
+    if (m == "Event") return onEvent(msg);
+    if (m == "EventGroup") return onEventGroup(msg);
+    if (m == "AboutToShow") return replyAboutToShow(msg);
+    if (m == "AboutToShowGroup") return replyAboutToShowGroup(msg);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
 
-  DBusHandlerResult menuProperties(DBusMessage* msg, bool all) {
+  // GetLayout(parentId, recursionDepth, propertyNames): the revision, then
+  // the entry and its children down to the depth asked.
+  DBusHandlerResult replyLayout(DBusMessage* msg) {
+    dbus_int32_t parent = 0, depth = -1;
+    if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INT32, &depth, DBUS_TYPE_INVALID) ||
+        !validId(parent))
+      return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(reply, &it);
+    dbus_uint32_t revision = 1;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &revision);
+    putLayout(&it, parent, depth);
+    return sendReply(reply);
+  }
+
+  // GetGroupProperties(ids, propertyNames): every property of each known
+  // entry; unknown ids are left out.
+  DBusHandlerResult replyGroupProperties(DBusMessage* msg) {
+    DBusMessageIter args;
+    dbus_message_iter_init(msg, &args);
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it, arr, ids;
+    dbus_message_iter_init_append(reply, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ia{sv})", &arr);
+    if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&args, &ids);
+      while (dbus_message_iter_get_arg_type(&ids) == DBUS_TYPE_INT32) {
+        dbus_int32_t id;
+        dbus_message_iter_get_basic(&ids, &id);
+        if (validId(id)) {
+          DBusMessageIter st;
+          dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
+          dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &id);
+          putMenuProperties(&st, id);
+          dbus_message_iter_close_container(&arr, &st);
+        }
+        dbus_message_iter_next(&ids);
+      }
+    }
+    dbus_message_iter_close_container(&it, &arr);
+    return sendReply(reply);
+  }
+
+  // GetProperty(id, name): an entry's label, or the separator's type.
+  DBusHandlerResult replyEntryProperty(DBusMessage* msg) {
+    dbus_int32_t id = 0;
+    const char* name = nullptr;
+    if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_INT32, &id, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+        !validId(id))
+      return replyError(msg, DBUS_ERROR_INVALID_ARGS, "unknown menu item");
+    std::string n = name;
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(reply, &it);
+    if (n == "label" && id != 0 && id != separatorId()) {
+      std::string label = id == quitId() ? "Quit" : items_[id - 1].label;
+      putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, label); });
+    } else if (n == "type" && id == separatorId()) {
+      putVariant(&it, "s", [&](DBusMessageIter* v) { putString(v, "separator"); });
+    } else {
+      dbus_message_unref(reply);
+      return replyError(msg, DBUS_ERROR_INVALID_ARGS, "no such property");
+    }
+    return sendReply(reply);
+  }
+
+  // Event(id, eventId, data, timestamp): a click runs the entry's action.
+  DBusHandlerResult onEvent(DBusMessage* msg) {
+    DBusMessageIter args;
+    dbus_message_iter_init(msg, &args);
+    dbus_int32_t id = 0;
+    const char* eventId = nullptr;
+    if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_INT32) {
+      dbus_message_iter_get_basic(&args, &id);
+      dbus_message_iter_next(&args);
+      if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&args, &eventId);
+    }
+    // Answer first: the quit action ends the process.
+    replyEmpty(msg);
+    dbus_connection_flush(conn_);
+    if (eventId && std::strcmp(eventId, "clicked") == 0) fire(id);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+
+  // EventGroup(events): Event for several entries at once; no id is ever
+  // reported as an error.
+  DBusHandlerResult onEventGroup(DBusMessage* msg) {
+    DBusMessageIter args;
+    dbus_message_iter_init(msg, &args);
+    std::vector<int> clicked;
+    DBusMessageIter arr, st;
+    if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+      dbus_message_iter_recurse(&args, &arr);
+      while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT) {
+        dbus_message_iter_recurse(&arr, &st);
+        dbus_int32_t id = 0;
+        const char* eventId = nullptr;
+        if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_INT32) dbus_message_iter_get_basic(&st, &id);
+        dbus_message_iter_next(&st);
+        if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&st, &eventId);
+        if (eventId && std::strcmp(eventId, "clicked") == 0) clicked.push_back(id);
+        dbus_message_iter_next(&arr);
+      }
+    }
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it, errs;
+    dbus_message_iter_init_append(reply, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &errs);
+    dbus_message_iter_close_container(&it, &errs);
+    // Answer first here too: the quit action ends the process.
+    sendReply(reply);
+    dbus_connection_flush(conn_);
+    for (int id : clicked) fire(id);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+
+  // AboutToShow(id): the menu never changes, so no update is needed.
+  DBusHandlerResult replyAboutToShow(DBusMessage* msg) {
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    dbus_bool_t no = FALSE;
+    dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &no, DBUS_TYPE_INVALID);
+    return sendReply(reply);
+  }
+
+  // AboutToShowGroup(ids): no entry needs an update, no id is an error.
+  DBusHandlerResult replyAboutToShowGroup(DBusMessage* msg) {
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(reply, &it);
+    for (int k = 0; k < 2; ++k) {
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "i", &a);
+      dbus_message_iter_close_container(&it, &a);
+    }
+    return sendReply(reply);
+  }
+
+  // The properties of the menu object itself (not of its entries).
+  bool putMenuObjectProperty(DBusMessageIter* it, const std::string& n) {
+    if (n == "Version") {
+      dbus_uint32_t v = 3;
+      putVariant(it, "u", [&](DBusMessageIter* x) { dbus_message_iter_append_basic(x, DBUS_TYPE_UINT32, &v); });
+    } else if (n == "TextDirection") {
+      putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "ltr"); });
+    } else if (n == "Status") {
+      putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "normal"); });
+    } else if (n == "IconThemePath") {
+      putVariant(it, "as", [&](DBusMessageIter* x) {
+        DBusMessageIter a;
+        dbus_message_iter_open_container(x, DBUS_TYPE_ARRAY, "s", &a);
+        dbus_message_iter_close_container(x, &a);
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static const char* const* menuPropertyNames() {
+    static const char* const names[] = {"Version", "TextDirection", "Status", "IconThemePath", nullptr};
+    return names;
+  }
+
+  // ---- what both objects share ----
+
+  // The interface (empty when the caller named none) and member of a method
+  // call; false for any other message.
+  static bool readMethodCall(DBusMessage* msg, std::string& iface, std::string& member) {
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
+    const char* i = dbus_message_get_interface(msg);
+    const char* m = dbus_message_get_member(msg);
+    if (!m) return false;
+    iface = i ? i : "";
+    member = m;
+    return true;
+  }
+
+  // Writes one property's value into a variant; false for an unknown name.
+  using PropertyWriter = bool (SniTray::*)(DBusMessageIter*, const std::string&);
+
+  // org.freedesktop.DBus.Properties Get or GetAll on one object. GetAll
+  // lists names (ending in nullptr) when asked for iface, else nothing.
+  DBusHandlerResult replyProperties(DBusMessage* msg, bool all, const char* iface, const char* const* names,
+                                    PropertyWriter put) {
     const char* ifaceArg = nullptr;
     const char* prop = nullptr;
     bool ok = all ? dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_INVALID)
                   : dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &ifaceArg, DBUS_TYPE_STRING, &prop,
                                           DBUS_TYPE_INVALID);
     if (!ok) return replyError(msg, DBUS_ERROR_INVALID_ARGS, "bad arguments");
-    auto put = [&](DBusMessageIter* it, const std::string& n) -> bool {
-      if (n == "Version") {
-        dbus_uint32_t v = 3;
-        putVariant(it, "u", [&](DBusMessageIter* x) { dbus_message_iter_append_basic(x, DBUS_TYPE_UINT32, &v); });
-      } else if (n == "TextDirection") {
-        putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "ltr"); });
-      } else if (n == "Status") {
-        putVariant(it, "s", [&](DBusMessageIter* x) { putString(x, "normal"); });
-      } else if (n == "IconThemePath") {
-        putVariant(it, "as", [&](DBusMessageIter* x) {
-          DBusMessageIter a;
-          dbus_message_iter_open_container(x, DBUS_TYPE_ARRAY, "s", &a);
-          dbus_message_iter_close_container(x, &a);
-        });
-      } else {
-        return false;
-      }
-      return true;
-    };
     DBusMessage* reply = dbus_message_new_method_return(msg);
     DBusMessageIter it;
     dbus_message_iter_init_append(reply, &it);
     if (!all) {
-      if (!put(&it, prop)) {
+      if (!(this->*put)(&it, prop)) {
         dbus_message_unref(reply);
         return replyError(msg, DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
       }
     } else {
       DBusMessageIter dict;
       dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-      if (std::string(ifaceArg) == kMenuIface) {
-        for (const char* n : {"Version", "TextDirection", "Status", "IconThemePath"}) {
+      if (std::string(ifaceArg) == iface) {
+        for (const char* const* n = names; *n; ++n) {
           DBusMessageIter e;
           dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-          dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &n);
-          put(&e, n);
+          dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, n);
+          (this->*put)(&e, *n);
           dbus_message_iter_close_container(&dict, &e);
         }
       }

@@ -63,7 +63,6 @@ GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
   }
   for (uint32_t c = 0x20; c < 0x7F; ++c) seen_[c] = true;
   seen_[0xFFFD] = true;  // drawn for characters no font has
-  count_ = 0x7F - 0x20 + 1;
 }
 
 void GlyphAtlas::note(std::string_view utf8) {
@@ -72,7 +71,6 @@ void GlyphAtlas::note(std::string_view utf8) {
     if (cp < 0x20 || cp >= 0x10000) continue;  // controls; beyond what ImWchar holds
     if (!seen_[cp]) {
       seen_[cp] = true;
-      ++count_;
       stale_ = true;
     }
   }

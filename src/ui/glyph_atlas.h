@@ -31,11 +31,9 @@ class GlyphAtlas {
   ImFont* title() const { return title_; }
   // Where the Chinese glyphs come from ("embedded" or a path).
   const std::string& cjkSource() const { return cjkSource_; }
-  size_t codepointCount() const { return count_; }
 
  private:
   std::vector<bool> seen_;   // one bit per BMP code point
-  size_t count_ = 0;
   bool stale_ = true;
   std::string cjkFile_;      // content of the ROZ_FONT file when used
   std::string_view latin_;

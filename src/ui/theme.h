@@ -18,7 +18,6 @@ inline constexpr float kDotSize = 16.0f;    // the status dot
 void Apply(ImGuiStyle& style);
 
 inline ImU32 ToU32(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
-inline ImVec4 ToVec4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
 // Background and text colours of an enabled button of that importance.
 struct ButtonColors {

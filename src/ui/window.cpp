@@ -10,7 +10,6 @@
 #include <imgui/imgui.h>
 
 #include <cstdio>
-#include <map>
 
 #include "platform/platform.h"
 #include "platform/tray.h"
@@ -19,6 +18,7 @@
 #include "ui/glyph_atlas.h"
 #include "ui/theme.h"
 #include "ui/view.h"
+#include "ui/window_test_hooks.h"
 
 namespace ui {
 namespace {
@@ -63,35 +63,43 @@ class WindowHost {
     ImGui_ImplOpenGL3_Init("#version 130");
     glyphs_.build(io.Fonts);
     ImGui_ImplOpenGL3_CreateDeviceObjects();
-    layout_ = platform::Getenv("ROZ_E2E_LAYOUT") == "1";
-    reportFirstFrame_ = platform::Getenv("ROZ_REPORT_FIRST_FRAME") == "1";
+    tests_ = WindowTestHooks::FromEnvironment();
     return true;
   }
 
   GLFWwindow* window() const { return win_; }
 
   [[noreturn]] void loop() {
-    int extra = 2;  // the first frames come before any event
     for (;;) {
-      if (extra > 0) {
-        glfwPollEvents();
-        --extra;
-      } else {
-        glfwWaitEvents();
-        extra = 2;
-      }
+      waitForEvents();
       runPending();
       sync();
+      // Nothing to draw while the window sits in the tray or is minimised.
       if (!app_.windowShown) continue;
-      int fbw = 0, fbh = 0;
-      glfwGetFramebufferSize(win_, &fbw, &fbh);
-      if (fbw <= 0 || fbh <= 0) continue;  // minimised
-      drawFrame(fbw, fbh);
+      int width = 0, height = 0;
+      glfwGetFramebufferSize(win_, &width, &height);
+      if (width <= 0 || height <= 0) continue;
+      newFrameAndDrawView();
+      render(width, height);
+      glfwSwapBuffers(win_);
+      tests_.frameShown(win_, view_);
     }
   }
 
  private:
-  void drawFrame(int fbw, int fbh) {
+  // Sleeps until an event comes, except for the frames still owed after the
+  // last wake: those only poll.
+  void waitForEvents() {
+    if (framesOwed_ > 0) {
+      glfwPollEvents();
+      --framesOwed_;
+    } else {
+      glfwWaitEvents();
+      framesOwed_ = 2;
+    }
+  }
+
+  void newFrameAndDrawView() {
     RunFrame(
         view_, glyphs_,
         [] {
@@ -102,18 +110,14 @@ class WindowHost {
           ImGui_ImplOpenGL3_DestroyFontsTexture();
           ImGui_ImplOpenGL3_CreateFontsTexture();
         });
-    glViewport(0, 0, fbw, fbh);
+  }
+
+  void render(int width, int height) {
+    glViewport(0, 0, width, height);
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(win_);
-    if (reportFirstFrame_) {
-      std::printf("[frame] first\n");
-      std::fflush(stdout);
-      reportFirstFrame_ = false;
-    }
-    if (layout_) printLayout();
   }
 
   // Brings the GLFW window in line with App's state.
@@ -160,25 +164,6 @@ class WindowHost {
     view_.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
   }
 
-  // For the window test: where each widget is, in window pixels, whenever
-  // that changes.
-  void printLayout() {
-    int x = 0, y = 0;
-    glfwGetWindowPos(win_, &x, &y);
-    auto rects = view_.rects();
-    if (rects == printed_ && x == winX_ && y == winY_) return;
-    printed_ = rects;
-    winX_ = x;
-    winY_ = y;
-    std::printf("[layout] window %d %d\n", x, y);
-    for (const auto& [name, r] : rects) {
-      std::printf("[layout] %s %d %d %d %d\n", name.c_str(), static_cast<int>(r.x), static_cast<int>(r.y),
-                  static_cast<int>(r.w), static_cast<int>(r.h));
-    }
-    std::printf("[layout] end\n");
-    std::fflush(stdout);
-  }
-
   App& app_;
   GlyphAtlas glyphs_;
   View view_;
@@ -187,10 +172,8 @@ class WindowHost {
   uint64_t iconSeen_ = ~0ull;
   uint64_t titleSeen_ = ~0ull;
   uint64_t focusSeen_ = 0;
-  bool layout_ = false;
-  bool reportFirstFrame_ = false;
-  std::map<std::string, WidgetRect> printed_;
-  int winX_ = -1, winY_ = -1;
+  int framesOwed_ = 2;  // the first frames come before any event
+  WindowTestHooks tests_;
 };
 
 }  // namespace

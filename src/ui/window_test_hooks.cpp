@@ -1,0 +1,46 @@
+#include "ui/window_test_hooks.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace ui {
+
+WindowTestHooks WindowTestHooks::FromEnvironment() {
+  WindowTestHooks hooks;
+  hooks.printLayout_ = platform::Getenv("ROZ_E2E_LAYOUT") == "1";
+  hooks.reportFirstFrame_ = platform::Getenv("ROZ_REPORT_FIRST_FRAME") == "1";
+  return hooks;
+}
+
+void WindowTestHooks::frameShown(GLFWwindow* win, const View& view) {
+  if (reportFirstFrame_) {
+    std::printf("[frame] first\n");
+    std::fflush(stdout);
+    reportFirstFrame_ = false;
+  }
+  if (printLayout_) printLayout(win, view);
+}
+
+// One block per change: the window's screen position, then one line per
+// named widget, then an end line.
+void WindowTestHooks::printLayout(GLFWwindow* win, const View& view) {
+  int x = 0, y = 0;
+  glfwGetWindowPos(win, &x, &y);
+  const auto& rects = view.rects();
+  if (rects == printed_ && x == winX_ && y == winY_) return;
+  printed_ = rects;
+  winX_ = x;
+  winY_ = y;
+  std::printf("[layout] window %d %d\n", x, y);
+  for (const auto& [name, r] : rects) {
+    std::printf("[layout] %s %d %d %d %d\n", name.c_str(), static_cast<int>(r.x), static_cast<int>(r.y),
+                static_cast<int>(r.w), static_cast<int>(r.h));
+  }
+  std::printf("[layout] end\n");
+  std::fflush(stdout);
+}
+
+}  // namespace ui
