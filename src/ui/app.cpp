@@ -116,7 +116,6 @@ void App::buildUI() {
   statusLabel.text = "未连接";
   statusColor = kIdleGrey;
   infoLabel.text = "";
-  infoLabel.wrap = true;
   trafficLabel = Label{"流量: -- / --", false};
   onlineTimeLabel = Label{"在线时长: --", false};
   footerLabel.text = "V" + version;

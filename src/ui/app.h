@@ -110,7 +110,6 @@ struct Button {
 struct Label {
   std::string text;
   bool visible = true;
-  bool wrap = false;
 
   void SetText(std::string t) { text = std::move(t); }
   void Show() { visible = true; }

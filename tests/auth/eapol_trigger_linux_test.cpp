@@ -14,14 +14,14 @@
 namespace {
 
 using linktest::Call;
-using linktest::loginOk;
-using linktest::logoutOk;
-using linktest::Recorder;
-using linktest::Report;
-using linktest::ScopedEnv;
 using linktest::StandIns;
-using linktest::status;
-using linktest::TempDir;
+using testsupport::CallbackRecorder;
+using testsupport::LoginReport;
+using testsupport::LogoutReport;
+using testsupport::Report;
+using testsupport::ScopedEnv;
+using testsupport::StatusReport;
+using testsupport::TempDir;
 
 const std::string kNastyPassword = "p\"a's s;w$(touch pwned)&x<y>";
 
@@ -37,7 +37,7 @@ class Trigger : public ::testing::Test {
     net.add("docker0", "1\n", "02:42:00:00:00:01\n");
     net.add("eth0", "0\n", "52:54:00:00:00:00\n");
     net.add("eth1", "1\n", "52:54:00:00:00:01\n");
-    links::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.path());
   }
   void TearDown() override {
     links::SetLinkToolset(links::DefaultLinkToolset());
@@ -54,10 +54,10 @@ class Trigger : public ::testing::Test {
   }
 
   TempDir tmp;
-  ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
+  ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
   linktest::FakeNetDir net;
   StandIns tools;
-  Recorder rec;
+  CallbackRecorder rec;
   std::shared_ptr<auth::AuthModule> module =
       keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
   links::Auth8021x eapol{module.get()};
@@ -100,15 +100,15 @@ TEST_F(WindowsTrigger, StartsTheServiceHandsOverTheProfileAndReconnects) {
   EXPECT_EQ(readAll(tools.keep("profile.mode")), "600\n");
   EXPECT_FALSE(platform::PathExists(path));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(path).parent_path().string()));
-  for (const auto& e : std::filesystem::directory_iterator(tmp.str())) {
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_NE(e.path().filename().string().rfind("tamrix", 0), 0u) << "left behind: " << e.path();
   }
 
   EXPECT_EQ(console,
             "[802.1X] 接口: eth1 (MAC: 52:54:00:00:00:01)\n"
             "[802.1X] Windows 认证流程已触发, 接口: eth1\n");
-  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在802.1X认证..."), status("802.1X认证已提交..."),
-                                                loginOk("802.1X认证已提交")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
+                                                LoginReport("802.1X认证已提交")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
   EXPECT_TRUE(eapol.Connected());
   EXPECT_FALSE(platform::PathExists("pwned"));
@@ -131,7 +131,7 @@ TEST_F(WindowsTrigger, LogoutAfterAFailedLoginDisconnectsAnEmptyNameAndReportsSu
   ASSERT_NE(eapol.Login("u", "p"), std::nullopt);
   EXPECT_EQ(eapol.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
-  EXPECT_EQ(rec.reports(), std::vector<Report>{logoutOk("802.1X已断开")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("802.1X已断开")});
   EXPECT_EQ(authStatus(), auth::kIdle);
 }
 
@@ -144,7 +144,7 @@ TEST_F(WindowsTrigger, LogoutDisconnectsTheInterfaceFoundAtLogin) {
   EXPECT_EQ(eapol.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", "eth1"}}));
   EXPECT_FALSE(eapol.Connected());
-  EXPECT_EQ(rec.reports(), std::vector<Report>{logoutOk("802.1X已断开")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("802.1X已断开")});
 }
 
 class NetworkManagerTrigger : public Trigger {
@@ -182,8 +182,8 @@ TEST_F(NetworkManagerTrigger, OwnProfileWithEapMd5AndThePasswordForThisActivatio
   EXPECT_EQ(readAll(tools.keep("secret.mode")), "600\n");
   EXPECT_FALSE(platform::PathExists(calls[2][5]));
   EXPECT_EQ(console.find(kNastyPassword), std::string::npos);
-  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在802.1X认证..."), status("802.1X认证已提交..."),
-                                                loginOk("802.1X认证已提交")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
+                                                LoginReport("802.1X认证已提交")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
 }
 
@@ -198,7 +198,7 @@ TEST_F(NetworkManagerTrigger, FailedActivationIsAFailureWithItsReason) {
   EXPECT_EQ(calls[1], (Call{"nmcli", "connection", "modify", "tamrix-8021x", "connection.interface-name", "eth1",
                             "802-1x.eap", "md5", "802-1x.identity", "user01", "802-1x.password-flags", "2"}));
   EXPECT_FALSE(eapol.Connected());
-  EXPECT_EQ(rec.reports(), std::vector<Report>{status("正在802.1X认证...")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{StatusReport("正在802.1X认证...")});
 }
 
 TEST_F(NetworkManagerTrigger, MissingNmcliFailsClearlyAndLogoutTakesTheProfileDown) {
@@ -208,7 +208,7 @@ TEST_F(NetworkManagerTrigger, MissingNmcliFailsClearlyAndLogoutTakesTheProfileDo
   nmcli(0, "", 0);
   EXPECT_EQ(eapol.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "connection", "down", "tamrix-8021x"}}));
-  EXPECT_EQ(rec.reports(), std::vector<Report>{logoutOk("802.1X已断开")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("802.1X已断开")});
 }
 
 }  // namespace

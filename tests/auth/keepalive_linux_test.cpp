@@ -20,7 +20,9 @@ namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
-using enginetest::waitUntil;
+using enginetest::kWaitLimit;
+using enginetest::kWaitPoll;
+using testsupport::WaitFor;
 
 // Receives datagrams on 127.0.0.1 and answers each with a fixed reply (by
 // default 40 zero bytes, so a beat does not wait for its deadline).
@@ -106,14 +108,14 @@ TEST(Keepalive, TwoStartsGiveOneTaskAndStopEndsIt) {
   k.Start();
   EXPECT_EQ(k.activeTasks(), 1);
   EXPECT_TRUE(k.isRunning());
-  ASSERT_TRUE(waitUntil([&] { return peer.count() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return peer.count() >= 3; }, kWaitLimit, kWaitPoll));
   k.Stop();
   EXPECT_FALSE(k.isRunning());
   k.Stop();  // idle: nothing happens
-  ASSERT_TRUE(waitUntil([&] { return k.activeTasks() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
   // Every counted beat reached the peer, and none came after the stop.
   const int64_t beats = k.heartbeatCountValue();
-  EXPECT_TRUE(waitUntil([&] { return static_cast<int64_t>(peer.count()) == beats; }));
+  EXPECT_TRUE(WaitFor([&] { return static_cast<int64_t>(peer.count()) == beats; }, kWaitLimit, kWaitPoll));
 }
 
 TEST(Keepalive, StopDuringTheFirstWaitSendsNothing) {
@@ -122,7 +124,7 @@ TEST(Keepalive, StopDuringTheFirstWaitSendsNothing) {
   k.Start();
   k.Stop();
   // The task finishes its first wait, sees its signal fired and ends.
-  ASSERT_TRUE(waitUntil([&] { return k.activeTasks() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
   EXPECT_EQ(k.heartbeatCountValue(), 0);
   EXPECT_EQ(peer.count(), 0u);
 }
@@ -135,10 +137,10 @@ TEST(Keepalive, StopThenStartLeavesExactlyOneBeatingTask) {
   k.Start();
   // The first task ends after its first wait: it holds its own, fired
   // signal, not the new run's.
-  ASSERT_TRUE(waitUntil([&] { return k.activeTasks() == 1 && peer.count() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 1 && peer.count() >= 3; }, kWaitLimit, kWaitPoll));
   EXPECT_EQ(k.activeTasks(), 1);
   k.Stop();
-  ASSERT_TRUE(waitUntil([&] { return k.activeTasks() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
 }
 
 TEST(Keepalive, ReplyDecidesProxyFlag) {
@@ -165,7 +167,7 @@ TEST(Keepalive, ReplyDecidesProxyFlag) {
     UdpPeer peer(c.reply);
     Keepalive& k = newKeepalive("127.0.0.1", &moduleWith(2, 1), 1ms, 10ms, 50ms, peer.port());
     k.Start();
-    ASSERT_TRUE(waitUntil([&] { return k.heartbeatCountValue() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return k.heartbeatCountValue() >= 1; }, kWaitLimit, kWaitPoll));
     EXPECT_EQ(k.proxyFlagValue(), c.flag);
     k.Stop();
   }
@@ -174,7 +176,7 @@ TEST(Keepalive, ReplyDecidesProxyFlag) {
 TEST(Keepalive, UnresolvableHostStillCountsBeats) {
   Keepalive& k = newKeepalive(enginetest::unresolvableHost(), &moduleWith(2, 1), 1ms, 5ms, 50ms, 3335);
   k.Start();
-  EXPECT_TRUE(waitUntil([&] { return k.heartbeatCountValue() >= 3; }));
+  EXPECT_TRUE(WaitFor([&] { return k.heartbeatCountValue() >= 3; }, kWaitLimit, kWaitPoll));
   EXPECT_EQ(k.proxyFlagValue(), -1);
   k.Stop();
 }
@@ -190,7 +192,7 @@ TEST(Keepalive, DatagramCarriesUserNumberTimeAndModeFromAuthMode) {
     Keepalive& k = newKeepalive("127.0.0.1", &moduleWith(c.authMode, c.userID), 1ms, 10ms, 500ms, peer.port());
     const int64_t before = std::time(nullptr);
     k.Start();
-    ASSERT_TRUE(waitUntil([&] { return peer.count() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return peer.count() >= 1; }, kWaitLimit, kWaitPoll));
     k.Stop();
     const std::string d = peer.datagrams().front();
     ASSERT_EQ(d.size(), 20u);

@@ -15,8 +15,8 @@ namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
-using enginetest::Recorder;
-using enginetest::Report;
+using testsupport::CallbackRecorder;
+using testsupport::Report;
 using nlohmann::json;
 
 constexpr char kAccount[] = "stu01";
@@ -45,7 +45,7 @@ class PortalLogin : public ::testing::Test {
   testsupport::PortalServer& server() { return *server_; }
 
   // A module set up as the window does before a portal login.
-  AuthModule& module(Recorder* rec, Timings t = {}) {
+  AuthModule& module(CallbackRecorder* rec, Timings t = {}) {
     AuthModule& m = enginetest::newModule(t);
     if (rec) m.SetCallback(rec);
     m.SetServerConfig(server().addr(), 80);
@@ -67,7 +67,7 @@ class PortalLogin : public ::testing::Test {
   }
 
   // Login and its outcome, with the module finished afterwards.
-  Report loginOutcome(AuthModule& m, Recorder& rec, const std::string& password = kPassword) {
+  Report loginOutcome(AuthModule& m, CallbackRecorder& rec, const std::string& password = kPassword) {
     EXPECT_FALSE(m.Login(kAccount, password));
     Report r = rec.waitOutcome();
     EXPECT_TRUE(enginetest::loginFinished(m));
@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, std::string>> partHeaders(const json& entry) 
 }
 
 TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"suc_msg", "欢迎使用"}});
   // A report runs without the module's lock: a handler may take it.
@@ -107,11 +107,11 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
   };
 
   const Report r = loginOutcome(m, rec);
-  EXPECT_EQ(r.kind, Report::LoginSuccess) << enginetest::describe(r);
+  EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.message, "欢迎使用");
   EXPECT_EQ(enginetest::statusOf(m), kOnline);
-  const auto all = rec.all();
+  const auto all = rec.reports();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].message, "正在获取认证挑战...");
   EXPECT_EQ(all[1].message, "正在发送登录请求...");
@@ -136,7 +136,7 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
 
   ASSERT_FALSE(m.Logout());
   const Report out = rec.waitOutcome();
-  EXPECT_EQ(out.kind, Report::LogoutSuccess) << enginetest::describe(out);
+  EXPECT_EQ(out.kind, Report::LogoutSuccess) << testsupport::Describe(out);
   EXPECT_EQ(out.message, "注销成功");
   EXPECT_EQ(enginetest::statusOf(m), kIdle);
   // A custom portal port is set, so the logout carries ClientType.
@@ -185,20 +185,21 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   fast.keepaliveFirstWait = 1ms;
   fast.keepalivePeriod = 20ms;
   fast.keepaliveDeadline = 500ms;
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec, fast);
   // A plain answer with a user number; the server still checks the request.
   scenario({{"routes", {{"login", {{"body", "login_ok uid=4321"}}}}}});
 
   const Report r = loginOutcome(m, rec);
-  ASSERT_EQ(r.kind, Report::LoginSuccess) << enginetest::describe(r);
+  ASSERT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   EXPECT_EQ(r.message, "login_ok uid=4321");
   EXPECT_TRUE(server().requestsTo("login").at(0).at("check").value("ok", false));
   {
     std::shared_lock lk(m.mu);
     EXPECT_EQ(m.LoginUserID, 4321);
   }
-  ASSERT_TRUE(enginetest::waitUntil([&] { return server().beats().size() >= 2; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server().beats().size() >= 2; }, enginetest::kWaitLimit,
+                                   enginetest::kWaitPoll));
   for (const auto& b : server().beats()) {
     const std::string hex = b.value("hex", "");
     ASSERT_EQ(hex.size(), 40u);
@@ -215,7 +216,8 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   ASSERT_FALSE(m.Logout());
   EXPECT_FALSE(ka->isRunning());
   EXPECT_EQ(rec.waitOutcome().kind, Report::LogoutSuccess);
-  ASSERT_TRUE(enginetest::waitUntil([&] { return ka->activeTasks() == 0; }));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, enginetest::kWaitLimit, enginetest::kWaitPoll));
   const size_t beats = server().beats().size();
   EXPECT_EQ(static_cast<int64_t>(beats), ka->heartbeatCountValue());
   EXPECT_GE(ka->proxyFlagValue(), 0);  // the server answers with 40 bytes
@@ -234,7 +236,7 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
 }
 
 TEST_F(PortalLogin, LogoutWithoutCustomPortSendsTypeOne) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   m.SetServerConfig(server().addr(), server().portalPort());
   {
@@ -253,7 +255,7 @@ TEST_F(PortalLogin, LogoutWithoutCustomPortSendsTypeOne) {
 }
 
 TEST_F(PortalLogin, LogoutAnswerWithoutConfirmationIsReportedAsIs) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   scenario({{"routes", {{"logout", {{"body", "  already gone \n"}}}}}});
@@ -265,7 +267,7 @@ TEST_F(PortalLogin, LogoutAnswerWithoutConfirmationIsReportedAsIs) {
 }
 
 TEST_F(PortalLogin, FailedLogoutRequestKeepsLoggingOutState) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   scenario({{"routes", {{"logout", {{"drop", true}}}}}});
@@ -302,7 +304,7 @@ TEST_F(PortalLogin, RefusalsGiveTheirCodeAndMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(server().reset());
-    Recorder& rec = enginetest::newRecorder();
+    CallbackRecorder& rec = enginetest::newRecorder();
     AuthModule& m = module(&rec);
     json routes = json::object();
     if (c.loginBody) routes["login"] = {{"body", *c.loginBody}};
@@ -314,7 +316,7 @@ TEST_F(PortalLogin, RefusalsGiveTheirCodeAndMessage) {
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ErrorMsg] 已加载 1 条错误信息翻译\n");
     }
     const Report r = loginOutcome(m, rec, c.password);
-    EXPECT_EQ(r.kind, Report::Error) << enginetest::describe(r);
+    EXPECT_EQ(r.kind, Report::Error) << testsupport::Describe(r);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(enginetest::statusOf(m), kIdle);
@@ -350,14 +352,14 @@ TEST_F(PortalLogin, FailuresBeforeAnAnswerAreWrappedWithTheirStep) {
     scenario({{"routes", c.routes}});
     Timings t;
     t.httpTimeout = 400ms;
-    Recorder& rec = enginetest::newRecorder();
+    CallbackRecorder& rec = enginetest::newRecorder();
     AuthModule& m = module(&rec, t);
     if (c.port) {
       std::unique_lock lk(m.mu);
       m.CustomServerPort = c.port;
     }
     const Report r = loginOutcome(m, rec);
-    EXPECT_EQ(r.kind, Report::Error) << enginetest::describe(r);
+    EXPECT_EQ(r.kind, Report::Error) << testsupport::Describe(r);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(common::HasPrefix(r.message, c.prefix)) << r.message;
     if (common::HasSuffix(c.prefix, ": ")) {
@@ -368,7 +370,7 @@ TEST_F(PortalLogin, FailuresBeforeAnAnswerAreWrappedWithTheirStep) {
 }
 
 TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"challenge", {{"delay_ms", 500}, {"times", 1}}}}}});
   std::mutex mu;
@@ -399,11 +401,11 @@ TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
   // The next login gets a fresh signal and runs to its end.
   rec.onReport = nullptr;
   const Report next = loginOutcome(m, rec);
-  EXPECT_EQ(next.kind, Report::LoginSuccess) << enginetest::describe(next);
+  EXPECT_EQ(next.kind, Report::LoginSuccess) << testsupport::Describe(next);
 }
 
 TEST_F(PortalLogin, LogoutWhileIdleThenLoginRunsNormally) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
   EXPECT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
@@ -411,7 +413,7 @@ TEST_F(PortalLogin, LogoutWhileIdleThenLoginRunsNormally) {
 }
 
 TEST_F(PortalLogin, SecondLoginWhileOneRunsIsRefusedWithoutReport) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"challenge", {{"delay_ms", 300}}}}}});
   ASSERT_FALSE(m.Login(kAccount, kPassword));
@@ -419,7 +421,7 @@ TEST_F(PortalLogin, SecondLoginWhileOneRunsIsRefusedWithoutReport) {
   EXPECT_EQ(rec.waitOutcome().kind, Report::LoginSuccess);
   ASSERT_TRUE(enginetest::loginFinished(m));
   int outcomes = 0;
-  for (const auto& r : rec.all()) outcomes += r.kind != Report::Status;
+  for (const auto& r : rec.reports()) outcomes += r.kind != Report::Status;
   EXPECT_EQ(outcomes, 1);
   EXPECT_EQ(server().requestsTo("challenge").size(), 1u);
 }
@@ -430,25 +432,26 @@ TEST_F(PortalLogin, WithoutCallbackLoginAndLogoutStillRun) {
   ASSERT_TRUE(enginetest::loginFinished(m));
   EXPECT_EQ(enginetest::statusOf(m), kOnline);
   ASSERT_FALSE(m.Logout());
-  EXPECT_TRUE(enginetest::waitUntil([&] { return enginetest::statusOf(m) == kIdle; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return enginetest::statusOf(m) == kIdle; }, enginetest::kWaitLimit,
+                                   enginetest::kWaitPoll));
   EXPECT_EQ(server().requestsTo("logout").size(), 1u);
 }
 
 TEST_F(PortalLogin, HttpsLoginUsesTheSharedClient) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   {
     std::unique_lock lk(m.mu);
     m.UseHTTPS = true;
   }
   const Report r = loginOutcome(m, rec);
-  EXPECT_EQ(r.kind, Report::LoginSuccess) << enginetest::describe(r);
+  EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   for (const auto& e : server().requests()) EXPECT_TRUE(e.value("tls", false)) << e.dump();
   EXPECT_EQ(server().requests().size(), 2u);
 }
 
 TEST_F(PortalLogin, OlderFormGoesToDoLogin) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   {
     std::unique_lock lk(m.mu);
@@ -456,7 +459,7 @@ TEST_F(PortalLogin, OlderFormGoesToDoLogin) {
     m.PasswordMode = 1;
   }
   const Report r = loginOutcome(m, rec);
-  EXPECT_EQ(r.kind, Report::LoginSuccess) << enginetest::describe(r);
+  EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   const json older = server().requestsTo("do_login");
   ASSERT_EQ(older.size(), 1u);
   EXPECT_TRUE(older[0].at("check").value("ok", false)) << older[0].dump();
@@ -465,7 +468,7 @@ TEST_F(PortalLogin, OlderFormGoesToDoLogin) {
 }
 
 TEST_F(PortalLogin, NoConsoleLineCarriesThePassword) {
-  Recorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"/error_msg.json", {{"body", "{\"E1\":5}"}}}}}});
   testing::internal::CaptureStdout();

@@ -14,14 +14,15 @@
 namespace {
 
 using linktest::Call;
-using linktest::error;
-using linktest::loginOk;
-using linktest::logoutOk;
-using linktest::Recorder;
-using linktest::ScopedEnv;
 using linktest::StandIns;
-using linktest::status;
-using linktest::TempDir;
+using testsupport::CallbackRecorder;
+using testsupport::ErrorReport;
+using testsupport::LoginReport;
+using testsupport::LogoutReport;
+using testsupport::Report;
+using testsupport::ScopedEnv;
+using testsupport::StatusReport;
+using testsupport::TempDir;
 
 // Every character a shell or a command line would treat specially.
 const std::string kNastyPassword = "p\"a's s;w$(touch pwned)&x`id`|y>z";
@@ -45,11 +46,11 @@ class Dial : public ::testing::Test {
   std::string logText() { return readAll(links::pppoeLogPath()); }
 
   TempDir tmp, roam, all;
-  ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
-  ScopedEnv appdata{"APPDATA", roam.str()};
-  ScopedEnv allusers{"ALLUSERSPROFILE", all.str()};
+  ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
+  ScopedEnv appdata{"APPDATA", roam.path()};
+  ScopedEnv allusers{"ALLUSERSPROFILE", all.path()};
   StandIns tools;
-  Recorder rec;
+  CallbackRecorder rec;
   // Lives to the end of the process, like the module of the program.
   std::shared_ptr<auth::AuthModule> module = keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
   links::AuthPPPoE pppoe{module.get(), "tamrix-pppoe"};
@@ -87,7 +88,7 @@ TEST_F(WindowsTools, HangsUpThenDialsWithThePasswordAsOneUntouchedArgument) {
                                {"rasdial.exe", "tamrix-pppoe", "user@isp", kNastyPassword},
                            }));
   EXPECT_FALSE(platform::PathExists("pwned"));
-  EXPECT_EQ(rec.reports(), (std::vector<linktest::Report>{status("正在PPPoE拨号..."), loginOk("PPPoE拨号成功")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
   EXPECT_TRUE(pppoe.Connected());
 
@@ -154,7 +155,7 @@ TEST_F(WindowsTools, LogoutHangsUpInOrderAndAlwaysReportsSuccess) {
                                {"rasdial.exe", "tamrix-pppoe", "/disconnect"},
                                {"rasdial.exe", "/disconnect"},
                            }));
-  EXPECT_EQ(rec.reports(), std::vector<linktest::Report>{logoutOk("PPPoE已断开")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("PPPoE已断开")});
   EXPECT_EQ(authStatus(), auth::kIdle);
   std::string log = logText();
   EXPECT_NE(log.find(" [Logout] name=tamrix-pppoe\n"), std::string::npos);
@@ -172,8 +173,8 @@ TEST_F(WindowsTools, LogDirectoryIsOwnerOnlyAndAPlantedLinkIsNotFollowed) {
   // is not opened there, the lines still reach the console.
   links::ClosePPPoELog();
   TempDir other, elsewhere;
-  ScopedEnv tmp2("TMPDIR", other.str());
-  std::filesystem::create_directory_symlink(elsewhere.str(), other / "tamrix_logs");
+  ScopedEnv tmp2("TMPDIR", other.path());
+  std::filesystem::create_directory_symlink(elsewhere.path(), other / "tamrix_logs");
   links::InitPPPoELog();
   testing::internal::CaptureStdout();
   links::logWin("[Login] name=x");
@@ -187,7 +188,7 @@ class NetworkManagerTools : public Dial {
     Dial::SetUp();
     links::SetLinkToolset(links::LinkToolset::NetworkManager);
     net.add("eth0", "1\n", "52:54:00:12:34:56\n");
-    links::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.path());
   }
   // nmcli: "connection show" answers with showStatus; "connection up" copies
   // its passwd-file (and the file's mode) and answers with upOut/upStatus.
@@ -226,7 +227,7 @@ TEST_F(NetworkManagerTools, MakesAProfileAndHandsThePasswordOverInAPrivateFile) 
   EXPECT_FALSE(platform::PathExists(secretPath));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(secretPath).parent_path().string()));
 
-  EXPECT_EQ(rec.reports(), (std::vector<linktest::Report>{status("正在PPPoE拨号..."), loginOk("PPPoE拨号成功")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
   for (const std::string& text : {logText(), console}) EXPECT_EQ(text.find(kNastyPassword), std::string::npos);
 }
@@ -276,7 +277,7 @@ TEST_F(NetworkManagerTools, LogoutTakesTheConnectionDown) {
   nmcli(0, "", 0);
   EXPECT_EQ(pppoe.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "connection", "down", "tamrix-pppoe"}}));
-  EXPECT_EQ(rec.reports(), std::vector<linktest::Report>{logoutOk("PPPoE已断开")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("PPPoE已断开")});
 }
 
 }  // namespace

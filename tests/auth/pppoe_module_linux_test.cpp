@@ -14,22 +14,22 @@
 namespace {
 
 using linktest::Call;
-using linktest::error;
-using linktest::loginOk;
-using linktest::logoutOk;
-using linktest::Recorder;
-using linktest::Report;
-using linktest::ScopedEnv;
 using linktest::StandIns;
-using linktest::status;
-using linktest::TempDir;
+using testsupport::CallbackRecorder;
+using testsupport::ErrorReport;
+using testsupport::LoginReport;
+using testsupport::LogoutReport;
+using testsupport::Report;
+using testsupport::ScopedEnv;
+using testsupport::StatusReport;
+using testsupport::TempDir;
 
 class ThroughModule : public ::testing::Test {
  protected:
   void SetUp() override {
     links::SetLinkToolset(links::LinkToolset::Windows);
     net.add("eth0", "1\n", "52:54:00:00:00:00\n");
-    links::SetNetClassDir(net.str());
+    links::SetNetClassDir(net.path());
     tools.simple("rasphone.exe", "", 0);
     tools.simple("sc", "", 0);
     tools.simple("netsh", "", 0);
@@ -66,12 +66,12 @@ class ThroughModule : public ::testing::Test {
   }
 
   TempDir tmp, roam, all;
-  ScopedEnv tmpEnv{"TMPDIR", tmp.str()};
-  ScopedEnv appdata{"APPDATA", roam.str()};
-  ScopedEnv allusers{"ALLUSERSPROFILE", all.str()};
+  ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
+  ScopedEnv appdata{"APPDATA", roam.path()};
+  ScopedEnv allusers{"ALLUSERSPROFILE", all.path()};
   linktest::FakeNetDir net;
   StandIns tools;
-  Recorder rec;
+  CallbackRecorder rec;
   std::shared_ptr<auth::AuthModule> module =
       keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
 };
@@ -81,10 +81,10 @@ TEST_F(ThroughModule, PPPoEWinsOverEapolAndLogsOutOnTheCallersThread) {
   select(true, true);
   testing::internal::CaptureStdout();
   ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
-  ASSERT_TRUE(rec.waitFor("login"));
+  ASSERT_TRUE(rec.waitFor(Report::LoginSuccess));
   ASSERT_TRUE(taskEnded());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在PPPoE拨号..."), loginOk("PPPoE拨号成功")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
   for (const auto& c : tools.calls()) EXPECT_TRUE(c[0] == "rasphone.exe" || c[0] == "rasdial.exe") << c[0];
 
@@ -96,7 +96,7 @@ TEST_F(ThroughModule, PPPoEWinsOverEapolAndLogsOutOnTheCallersThread) {
   // Done by the time Logout returns, on this thread.
   EXPECT_EQ(tools.calls().size(), 3u);
   auto reports = rec.reports();
-  ASSERT_EQ(reports, std::vector<Report>{logoutOk("PPPoE已断开")});
+  ASSERT_EQ(reports, std::vector<Report>{LogoutReport("PPPoE已断开")});
   EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
   EXPECT_EQ(authStatus(), auth::kIdle);
 }
@@ -106,11 +106,12 @@ TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
   select(true, false);
   testing::internal::CaptureStdout();
   ASSERT_EQ(module->Login("user", "bad"), std::nullopt);
-  ASSERT_TRUE(rec.waitFor("error"));
+  ASSERT_TRUE(rec.waitFor(Report::Error));
   ASSERT_TRUE(taskEnded());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在PPPoE拨号..."),
-                                                error(1, "PPPoE认证失败: PPPoE拨号失败: 用户名或密码错误 (691)")}));
+  EXPECT_EQ(rec.reports(),
+            (std::vector<Report>{StatusReport("正在PPPoE拨号..."),
+                                 ErrorReport(1, "PPPoE认证失败: PPPoE拨号失败: 用户名或密码错误 (691)")}));
   EXPECT_EQ(authStatus(), auth::kIdle);
 }
 
@@ -119,9 +120,9 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread)
   std::string absent = net.dir / "absent";
   links::SetNetClassDir(absent);
   ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
-  ASSERT_TRUE(rec.waitFor("error"));
+  ASSERT_TRUE(rec.waitFor(Report::Error));
   ASSERT_TRUE(taskEnded());
-  EXPECT_EQ(rec.reports(), std::vector<Report>{error(3, "802.1X认证失败: 无可用有线网卡: open " + absent +
+  EXPECT_EQ(rec.reports(), std::vector<Report>{ErrorReport(3, "802.1X认证失败: 无可用有线网卡: open " + absent +
                                                             ": no such file or directory")});
   EXPECT_EQ(authStatus(), auth::kIdle);
   EXPECT_TRUE(tools.calls().empty());
@@ -130,7 +131,7 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread)
   ASSERT_EQ(module->Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
   auto reports = rec.reports();
-  ASSERT_EQ(reports, std::vector<Report>{logoutOk("802.1X已断开")});
+  ASSERT_EQ(reports, std::vector<Report>{LogoutReport("802.1X已断开")});
   EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
   EXPECT_EQ(authStatus(), auth::kIdle);
 }
@@ -139,11 +140,11 @@ TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {
   select(false, true);
   testing::internal::CaptureStdout();
   ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
-  ASSERT_TRUE(rec.waitFor("login"));
+  ASSERT_TRUE(rec.waitFor(Report::LoginSuccess));
   ASSERT_TRUE(taskEnded());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rec.reports(), (std::vector<Report>{status("正在802.1X认证..."), status("802.1X认证已提交..."),
-                                                loginOk("802.1X认证已提交")}));
+  EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
+                                                LoginReport("802.1X认证已提交")}));
   EXPECT_EQ(authStatus(), auth::kOnline);
 }
 

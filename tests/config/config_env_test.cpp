@@ -4,7 +4,8 @@
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -24,7 +25,7 @@ TEST(ConfigDir, LocalAppDataThenAppDataThenTheProfile) {
       {a + "//", "", "", platform::JoinPath({a, "Tamrix"})},
   };
   for (const auto& k : cases) {
-    testutil::ScopedEnv env;
+    testsupport::ScopedEnv env;
     env.set("LOCALAPPDATA", k.local);
     env.set("APPDATA", k.roaming);
     env.set("USERPROFILE", k.profile);
@@ -36,13 +37,13 @@ TEST(ConfigDir, LocalAppDataThenAppDataThenTheProfile) {
 }
 
 TEST(ConfigDir, AnEmptyLocalAppDataGivesWayToAppData) {
-  testutil::TempDir dir;
-  testutil::ScopedEnv env;
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
   env.set("LOCALAPPDATA", "");
-  env.set("APPDATA", dir.str());
+  env.set("APPDATA", dir.path());
   ConfigManager m = NewConfigManager(build::kConfigKey);
   ASSERT_FALSE(m.Save(DefaultConfig()));
-  EXPECT_TRUE(platform::PathExists(platform::JoinPath({dir.str(), "Tamrix", "tamrix_config.dat"})));
+  EXPECT_TRUE(platform::PathExists(platform::JoinPath({dir.path(), "Tamrix", "tamrix_config.dat"})));
   EXPECT_TRUE(m.Load());
 }
 

@@ -6,7 +6,8 @@
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -18,8 +19,8 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(ConfigFileLinux, FileIsOwnerOnlyInAnOwnerOnlyDirectory) {
-  testutil::TempDir dir;
-  testutil::ScopedEnv env;
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
   env.set("LOCALAPPDATA", dir / "deep/er");
   ConfigManager m = NewConfigManager(build::kConfigKey);
   ASSERT_FALSE(m.Save(DefaultConfig()));
@@ -32,20 +33,20 @@ TEST(ConfigFileLinux, FileIsOwnerOnlyInAnOwnerOnlyDirectory) {
 }
 
 TEST(ConfigDirLinux, WithoutWindowsVariablesTheXdgConfigDirectoryIsUsed) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   struct Case {
     const char* xdg;  // nullptr: unset
     std::string home;
     std::string want;
   } cases[] = {
-      {"/srv/xdg-config", dir.str(), "/srv/xdg-config/Tamrix"},
-      {nullptr, dir.str(), dir.str() + "/.config/Tamrix"},
-      {"", dir.str(), dir.str() + "/.config/Tamrix"},
+      {"/srv/xdg-config", dir.path(), "/srv/xdg-config/Tamrix"},
+      {nullptr, dir.path(), dir.path() + "/.config/Tamrix"},
+      {"", dir.path(), dir.path() + "/.config/Tamrix"},
       // A relative XDG value is not a base directory; the default is used.
-      {"relative/cfg", dir.str(), dir.str() + "/.config/Tamrix"},
+      {"relative/cfg", dir.path(), dir.path() + "/.config/Tamrix"},
   };
   for (const auto& c : cases) {
-    testutil::ScopedEnv env;
+    testsupport::ScopedEnv env;
     env.unset("LOCALAPPDATA");
     env.set("APPDATA", "");
     env.unset("USERPROFILE");

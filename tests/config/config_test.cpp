@@ -13,7 +13,8 @@
 #include "common/strings.h"
 #include "crypto/base64.h"
 #include "platform/platform.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -57,7 +58,7 @@ Config fullRecord() {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("LOCALAPPDATA", dir.str());
+    env.set("LOCALAPPDATA", dir.path());
     mgr.emplace(NewConfigManager(build::kConfigKey));
   }
   std::string readFile() {
@@ -81,8 +82,8 @@ class ConfigFile : public ::testing::Test {
     return r ? std::string("<loaded>") : r.error();
   }
 
-  testutil::TempDir dir;
-  testutil::ScopedEnv env;
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
   std::optional<ConfigManager> mgr;
 };
 
@@ -143,7 +144,7 @@ TEST(ConfigDefaults, AreTheDocumentedOnes) {
 TEST_F(ConfigFile, SavedFileIsLowercaseHexOfNonceCiphertextAndTag) {
   Config c = fullRecord();
   ASSERT_FALSE(mgr->Save(c));
-  EXPECT_EQ(mgr->configFile(), platform::JoinPath({dir.str(), "Tamrix", "tamrix_config.dat"}));
+  EXPECT_EQ(mgr->configFile(), platform::JoinPath({dir.path(), "Tamrix", "tamrix_config.dat"}));
   std::string text = readFile();
   EXPECT_EQ(text.size(), 2 * (28 + ToJSON(c).size()));
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -280,7 +281,7 @@ TEST_F(ConfigFile, UnwritableDirectoryIsAWriteErrorAndLeavesNothingBehind) {
   // LOCALAPPDATA names a regular file, so the directory cannot be made.
   std::string blocker = dir / "blocker";
   ASSERT_FALSE(platform::WriteFile(blocker, "x", 0600));
-  testutil::ScopedEnv local;
+  testsupport::ScopedEnv local;
   local.set("LOCALAPPDATA", blocker);
   ConfigManager m = NewConfigManager(build::kConfigKey);
   auto err = m.Save(fullRecord());

@@ -6,13 +6,13 @@
 
 #include "links/link_tools.h"
 #include "links/pppoe.h"
-#include "link_fixtures.h"
+#include "links/link_fixtures.h"
 #include "platform/platform.h"
 
 namespace {
 
-using linktest::ScopedEnv;
-using linktest::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 TEST(ExtractError, FirstMatchingLineAndTestDecide) {
   struct Case {
@@ -89,15 +89,15 @@ class Phonebooks : public ::testing::Test {
   void SetUp() override { links::InitPPPoELog(); }
   void TearDown() override { links::ClosePPPoELog(); }
   std::string pbk(const TempDir& root) const {
-    return platform::JoinPath({root.str(), "Microsoft", "Network", "Connections", "Pbk", "rasphone.pbk"});
+    return platform::JoinPath({root.path(), "Microsoft", "Network", "Connections", "Pbk", "rasphone.pbk"});
   }
   std::string windowsPath(const TempDir& root) const {
-    return root.str() + "\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk";
+    return root.path() + "\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk";
   }
   TempDir tmp, user, all;
-  ScopedEnv tmpEnv{platform::kIsWindows ? "TMP" : "TMPDIR", tmp.str()};
-  ScopedEnv appdata{"APPDATA", user.str()};
-  ScopedEnv allusers{"ALLUSERSPROFILE", all.str()};
+  ScopedEnv tmpEnv{platform::kIsWindows ? "TMP" : "TMPDIR", tmp.path()};
+  ScopedEnv appdata{"APPDATA", user.path()};
+  ScopedEnv allusers{"ALLUSERSPROFILE", all.path()};
 };
 
 TEST_F(Phonebooks, MissingFilesAreCreatedWithALeadingLineFeed) {
@@ -146,7 +146,7 @@ TEST_F(Phonebooks, LogIsEmptiedAtEachStartAndLinesCarryTheTime) {
   links::logWin("[Logout] name=second");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Logout] name=second\n");
   EXPECT_EQ(logLines(), std::vector<std::string>{"[Logout] name=second"});
-  EXPECT_EQ(links::pppoeLogPath(), platform::JoinPath({tmp.str(), "tamrix_logs", "pppoe_win.log"}));
+  EXPECT_EQ(links::pppoeLogPath(), platform::JoinPath({tmp.path(), "tamrix_logs", "pppoe_win.log"}));
 }
 
 TEST(PhonebookFilePath, ConvertsOnlyWhereTheSystemIsNotWindows) {

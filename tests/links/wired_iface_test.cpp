@@ -3,7 +3,7 @@
 
 #include "links/dot1x.h"
 #include "links/wired_iface.h"
-#include "link_fixtures.h"
+#include "links/link_fixtures.h"
 
 namespace {
 
@@ -14,19 +14,19 @@ TEST(FindPhysicalIface, SkipsLoopbackVirtualBridgeAndTunnelNames) {
   for (const char* name : {"lo", "virbr0", "docker0", "br-1a2b", "tun0", "tap0", "mybridge", "xvir"}) {
     net.add(name, "1\n", "00:00:00:00:00:01\n");
   }
-  auto none = links::findPhysicalIface(net.str());
+  auto none = links::findPhysicalIface(net.path());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "无可用接口");
 
   // veth12 holds none of the words, lo0 is not exactly "lo".
   net.add("veth12", "1\n", "  02:42:ac:11:00:02 \n");
-  auto veth = links::findPhysicalIface(net.str());
+  auto veth = links::findPhysicalIface(net.path());
   ASSERT_TRUE(veth.ok()) << veth.error();
   EXPECT_EQ(veth->Name, "veth12");
   EXPECT_EQ(veth->Mac, "02:42:ac:11:00:02");
 
   net.add("lo0", "1", "");
-  auto lo0 = links::findPhysicalIface(net.str());
+  auto lo0 = links::findPhysicalIface(net.path());
   ASSERT_TRUE(lo0.ok());
   EXPECT_EQ(lo0->Name, "lo0");
   EXPECT_EQ(lo0->Mac, "");  // unreadable address: empty
@@ -38,13 +38,13 @@ TEST(FindPhysicalIface, CarrierDecidesThenNameOrder) {
   net.add("eth1", "1\n", "aa:aa:aa:aa:aa:01");
   net.add("enp0s3", nullptr, "aa:aa:aa:aa:aa:02");  // carrier unreadable: down
   net.add("eth9", "", "aa:aa:aa:aa:aa:09");         // empty carrier: down
-  auto r = links::findPhysicalIface(net.str());
+  auto r = links::findPhysicalIface(net.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Name, "eth1");
 
   net.add("eth10", "1\n", "aa:aa:aa:aa:aa:10");
   net.add("em1", "1\n", "aa:aa:aa:aa:aa:e1");    // sorts first of all
-  r = links::findPhysicalIface(net.str());
+  r = links::findPhysicalIface(net.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Name, "em1");
   EXPECT_EQ(r->Mac, "aa:aa:aa:aa:aa:e1");

@@ -10,20 +10,22 @@
 #include <cwchar>
 #include <cwctype>
 #else
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>  // realpath
+
+#include "support/child_process_linux.h"
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,8 +44,6 @@ struct RunResult {
 class MainCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("roz-main-test-" + std::to_string(rd()) + std::to_string(rd()));
     for (const char* d : {"home", "tmp", "local", "roaming", "xdg-config", "xdg-data"}) {
       fs::create_directories(root / d);
     }
@@ -67,11 +67,6 @@ class MainCommands : public ::testing::Test {
       if (platform::IsEnvSet(keep)) env[keep] = platform::Getenv(keep);
     }
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
 #ifdef _WIN32
   // Runs the program with the environment of this process plus the
   // fixture's variables (Windows needs SystemRoot and friends to start a
@@ -164,30 +159,22 @@ class MainCommands : public ::testing::Test {
   // output streams go to files, which are read afterwards.
   RunResult run(const std::vector<std::string>& args) {
     std::string outPath = (root / "stdout").string(), errPath = (root / "stderr").string();
-    std::vector<std::string> envText;
-    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(ROZ_EXE)}, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || in < 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::chdir(root.c_str());
-      ::execve(ROZ_EXE, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    testsupport::ChildOptions o;
+    o.argv = {ROZ_EXE};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env.emplace();
+    for (auto& [k, v] : env) o.env->push_back(k + "=" + v);
+    o.out = outPath;
+    o.err = errPath;
+    o.dir = root.string();
     RunResult r;
-    int st = 0;
-    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    testsupport::ChildProcess child;
+    if (auto err = child.start(o)) {
+      ADD_FAILURE() << "cannot start " << ROZ_EXE << ": " << *err;
+      return r;
+    }
+    EXPECT_TRUE(child.wait(std::chrono::seconds(60))) << ROZ_EXE << " did not end";
+    r.status = child.exitStatus();
     r.out = platform::ReadFile(outPath).value();
     r.err = platform::ReadFile(errPath).value();
     return r;
@@ -196,14 +183,12 @@ class MainCommands : public ::testing::Test {
 
   // A settings manager that sees the same LOCALAPPDATA as the program.
   config::ConfigManager manager() {
-    std::string old = platform::Getenv("LOCALAPPDATA");
-    platform::Setenv("LOCALAPPDATA", env["LOCALAPPDATA"]);
-    config::ConfigManager m = config::NewConfigManager(build::kConfigKey);
-    platform::Setenv("LOCALAPPDATA", old);
-    return m;
+    testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
+    return config::NewConfigManager(build::kConfigKey);
   }
 
-  fs::path root;
+  testsupport::TempDir dir{"roz-main-test"};
+  const fs::path root = fs::path(std::u8string(dir.path().begin(), dir.path().end()));
   std::map<std::string, std::string> env;
 };
 

@@ -4,35 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
-#include <optional>
-
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 
 namespace platform {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) saved_[n] = IsEnvSet(n) ? std::optional<std::string>(Getenv(n)) : std::nullopt;
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v) {
-        Setenv(n, *v);
-      } else {
-        Unsetenv(n);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(LinuxDirs, XdgVariablesWinWhenAbsoluteElseTheHomeDefaults) {
-  EnvGuard g({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
+  testsupport::ScopedEnv g;
+  g.save({"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"});
   Setenv("HOME", "/home/someone");
   Setenv("XDG_CONFIG_HOME", "/cfg");
   Setenv("XDG_DATA_HOME", "/data");
@@ -51,7 +31,8 @@ TEST(LinuxDirs, XdgVariablesWinWhenAbsoluteElseTheHomeDefaults) {
 }
 
 TEST(LinuxDirs, TempDirFollowsTmpdir) {
-  EnvGuard g({"TMPDIR"});
+  testsupport::ScopedEnv g;
+  g.save({"TMPDIR"});
   Setenv("TMPDIR", "/var/tmp/roz");
   EXPECT_EQ(TempDir(), "/var/tmp/roz");
   Setenv("TMPDIR", "");

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/platform.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -15,7 +15,7 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(LinuxFiles, ModesAreApplied) {
-  testutil::PlatformTempDir dir;
+  testsupport::TempDir dir;
   mode_t old = ::umask(022);
   ASSERT_FALSE(MakeDirs(dir / "private/inner", 0700));
   EXPECT_EQ(modeOf(dir / "private"), 0700u);
@@ -30,7 +30,7 @@ TEST(LinuxFiles, ModesAreApplied) {
 }
 
 TEST(LinuxFiles, AtomicWriteReplacesTheInodeSoOldReadersKeepTheOldContent) {
-  testutil::PlatformTempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir / "f";
   ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));
   FILE* held = ::fopen(path.c_str(), "rb");

@@ -5,7 +5,7 @@
 
 #include "common/strings.h"
 #include "platform/platform.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -20,7 +20,7 @@ size_t entriesIn(const std::string& dir) {
 }
 
 TEST(Files, WriteThenReadGivesTheSameBytes) {
-  testutil::PlatformTempDir dir;
+  testsupport::TempDir dir;
   std::string data("binary\0\xff\r\n data", 16);
   for (auto write : {&WriteFile, &WriteFileAtomic}) {
     std::string path = dir / "f.bin";
@@ -35,28 +35,28 @@ TEST(Files, WriteThenReadGivesTheSameBytes) {
     ASSERT_FALSE(write(path, "", 0644));
     EXPECT_EQ(ReadFile(path).value(), "");
   }
-  EXPECT_EQ(entriesIn(dir.str()), 1u) << "no temporary file may stay behind";
+  EXPECT_EQ(entriesIn(dir.path()), 1u) << "no temporary file may stay behind";
 }
 
 TEST(Files, ErrorsNameTheOperationAndThePath) {
-  testutil::PlatformTempDir dir;
+  testsupport::TempDir dir;
   std::string missing = dir / "missing.txt";
   auto r = ReadFile(missing);
   ASSERT_FALSE(r);
   EXPECT_TRUE(common::HasPrefix(r.error(), "open " + missing + ": ")) << r.error();
 
-  std::string inMissingDir = JoinPath({dir.str(), "no", "such", "file"});
+  std::string inMissingDir = JoinPath({dir.path(), "no", "such", "file"});
   auto err = WriteFile(inMissingDir, "x", 0644);
   ASSERT_TRUE(err);
   EXPECT_TRUE(common::HasPrefix(*err, "open " + inMissingDir + ": ")) << *err;
   err = WriteFileAtomic(inMissingDir, "x", 0644);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(PathExists(JoinPath({dir.str(), "no"})));
+  EXPECT_FALSE(PathExists(JoinPath({dir.path(), "no"})));
 }
 
 TEST(Files, MakeDirsCreatesParentsAndAcceptsExistingDirectories) {
-  testutil::PlatformTempDir dir;
-  std::string deep = JoinPath({dir.str(), "a", "b", "c"});
+  testsupport::TempDir dir;
+  std::string deep = JoinPath({dir.path(), "a", "b", "c"});
   ASSERT_FALSE(MakeDirs(deep, 0755));
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_FALSE(MakeDirs(deep, 0755));
@@ -69,24 +69,24 @@ TEST(Files, MakeDirsCreatesParentsAndAcceptsExistingDirectories) {
 }
 
 TEST(Files, ExistsSizeAndRemove) {
-  testutil::PlatformTempDir dir;
+  testsupport::TempDir dir;
   std::string path = dir / "x";
   EXPECT_FALSE(PathExists(path));
   EXPECT_FALSE(FileSize(path));
   EXPECT_FALSE(RemoveFile(path)) << "a missing file counts as removed";
   ASSERT_FALSE(WriteFile(path, std::string(1234, 'z'), 0644));
   EXPECT_TRUE(PathExists(path));
-  EXPECT_TRUE(PathExists(dir.str()));
+  EXPECT_TRUE(PathExists(dir.path()));
   EXPECT_EQ(FileSize(path), 1234u);
   EXPECT_FALSE(RemoveFile(path));
   EXPECT_FALSE(PathExists(path));
   // A directory is not removed as a file.
-  EXPECT_TRUE(RemoveFile(dir.str()));
+  EXPECT_TRUE(RemoveFile(dir.path()));
 }
 
 TEST(Files, UnicodeNamesWork) {
-  testutil::PlatformTempDir dir;
-  std::string sub = JoinPath({dir.str(), "上网认证"});
+  testsupport::TempDir dir;
+  std::string sub = JoinPath({dir.path(), "上网认证"});
   ASSERT_FALSE(MakeDirs(sub, 0755));
   std::string path = JoinPath({sub, "配置.dat"});
   ASSERT_FALSE(WriteFileAtomic(path, "内容", 0600));

@@ -6,28 +6,22 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class PathDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/roz-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    oldPath = platform::Getenv("PATH");
-    platform::Setenv("PATH", "/nonexistent:relative/dir::" + dir);
-  }
-  void TearDown() override {
-    platform::Setenv("PATH", oldPath);
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  void SetUp() override { env.set("PATH", "/nonexistent:relative/dir::" + dir); }
   void script(const std::string& name, const std::string& body, int mode = 0755) {
     std::string path = dir + "/" + name;
     ASSERT_FALSE(platform::WriteFile(path, "#!/bin/sh\n" + body, mode));
     ::chmod(path.c_str(), static_cast<mode_t>(mode));
   }
-  std::string dir, oldPath;
+  testsupport::TempDir tmp{"roz-proc"};
+  const std::string dir = tmp.path();
+  testsupport::ScopedEnv env;
 };
 
 TEST_F(PathDir, FindsProgramsOnPathSkippingEmptyAndRelativeEntries) {

@@ -15,6 +15,7 @@
 
 #include "login_body.h"
 #include "support/portal_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -452,7 +453,10 @@ TEST_F(PlainServer, SurvivesGarbageAndConcurrentLogins) {
 }
 
 TEST(PortalServerFiles, ServesTheDirectoryAndNothingOutsideIt) {
-  fs::path root = fs::temp_directory_path() / ("roz-files-" + std::to_string(getpid()));
+  // The served directory sits in a directory of the test's own, next to a
+  // file that must never be served.
+  testsupport::TempDir tmp("roz-files");
+  const fs::path root = fs::path(tmp.path()) / "served";
   fs::create_directories(root / "files");
   std::string pkg("PK\x03\x04\0\xff binary", 14);
   std::ofstream(root / "update.json") << R"({"version":"9.9.9"})";
@@ -475,8 +479,6 @@ TEST(PortalServerFiles, ServesTheDirectoryAndNothingOutsideIt) {
                                                           "/files/%2e%2e/%2e%2e/" + secret, "/files", "/.hidden"}) {
     EXPECT_EQ(Fetch("GET", s.sideURL() + path).status, 404) << path;
   }
-  fs::remove_all(root);
-  fs::remove(root.parent_path() / ("roz-secret-" + std::to_string(getpid())));
 }
 
 TEST(PortalServerTls, PortalAndSidePortSpeakTheRightSchemes) {

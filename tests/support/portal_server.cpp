@@ -7,21 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+
+#include "support/child_process_linux.h"
 #endif
 
 namespace testsupport {
@@ -77,13 +72,6 @@ bool canBind(const std::string& addr, int port, int type) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string serverBinary() {
@@ -148,19 +136,12 @@ HttpReply Fetch(const std::string& method, const std::string& url, const std::st
 PortalServer::PortalServer(PortalServerOptions opts) : opts_(std::move(opts)) {}
 
 PortalServer::~PortalServer() {
-  if (!external_ && pid_ > 0) {
+  if (!external_ && child_) {
     int status = stop();
     if (status != 0) {
       ADD_FAILURE() << "portal-server on " << addr_ << " did not end cleanly (status " << status << "):\n" << output();
     }
   }
-#ifndef _WIN32
-  if (!dir_.empty()) {
-    ::unlink(outPath_.c_str());
-    ::unlink((dir_ + "/log.jsonl").c_str());
-    ::rmdir(dir_.c_str());
-  }
-#endif
 }
 
 std::string PortalServer::baseURL() const {
@@ -195,10 +176,12 @@ common::Error PortalServer::start() {
   return std::string("set ROZ_TEST_SERVER_ADDR: on Windows the bundled server runs on the Linux side");
 #else
   if (serverBinary().empty()) return std::string("no portal-server binary (PORTAL_SERVER_BIN)");
-  char tmpl[] = "/tmp/roz-portal-server-XXXXXX";
-  if (!mkdtemp(tmpl)) return std::string("mkdtemp: ") + std::strerror(errno);
-  dir_ = tmpl;
-  outPath_ = dir_ + "/output.txt";
+  try {
+    dir_.emplace("roz-portal-server");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  outPath_ = *dir_ / "output.txt";
   // Spread the programs that run at the same time over the addresses, so
   // they rarely probe the same one.
   const int first = static_cast<int>(getpid() % 240);
@@ -227,7 +210,7 @@ common::Error PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
                                    "--portal-port", std::to_string(opts_.portalPort),
                                    "--side-port", std::to_string(kSidePort),
                                    "--udp-port", std::to_string(kUdpPort),
-                                   "--log", dir_ + "/log.jsonl"};
+                                   "--log", *dir_ / "log.jsonl"};
   if (opts_.https) args.push_back("--https");
   if (opts_.dual) args.push_back("--dual");
   if (opts_.gateway) {
@@ -248,36 +231,29 @@ common::Error PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
     args.push_back(s);
   }
   args.insert(args.end(), opts_.extraArgs.begin(), opts_.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return "cannot start " + args[0] + ": " + std::strerror(rc);
-  pid_ = pid;
+  ChildOptions run;
+  run.argv = args;
+  run.out = outPath_;
+  run.errToOut = true;
+  auto child = std::make_shared<ChildProcess>();
+  if (auto err = child->start(run)) return "cannot start " + args[0] + ": " + *err;
+  child_ = child;
   addr_ = addr;
 
   // Sanitizer builds start slowly on a busy machine; give it time.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = readFile(outPath_);
+    std::string out = ReadWholeFile(outPath_);
     if (out.find("portal-server listening on ") != std::string::npos) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!child_->running()) {
+      child_.reset();
       *bindFailed = out.find("cannot listen") != std::string::npos || out.find("cannot bind") != std::string::npos;
       return "portal-server on " + addr + " ended before it was ready:\n" + out;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
-  return "portal-server on " + addr + " was not ready within 60 s:\n" + readFile(outPath_);
+  return "portal-server on " + addr + " was not ready within 60 s:\n" + ReadWholeFile(outPath_);
 }
 #else
 common::Error PortalServer::spawnOn(const std::string&, bool*) { return std::string("not on Windows"); }
@@ -285,21 +261,10 @@ common::Error PortalServer::spawnOn(const std::string&, bool*) { return std::str
 
 int PortalServer::stop() {
 #ifndef _WIN32
-  if (external_ || pid_ <= 0) return 0;
-  int status = 0;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return -1;
+  if (external_ || !child_) return 0;
+  const int status = child_->stop(std::chrono::seconds(15));
+  child_.reset();
+  return status;
 #else
   return 0;
 #endif
@@ -307,7 +272,7 @@ int PortalServer::stop() {
 
 std::string PortalServer::output() const {
 #ifndef _WIN32
-  if (!outPath_.empty()) return readFile(outPath_);
+  if (!outPath_.empty()) return ReadWholeFile(outPath_);
 #endif
   return {};
 }

@@ -19,6 +19,8 @@
 // The control requests go to the side port over plain HTTP.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
+
+class ChildProcess;  // Linux only (support/child_process_linux.h)
 
 struct PortalServerOptions {
   int portalPort = 8080;
@@ -86,8 +91,11 @@ class PortalServer {
   PortalServerOptions opts_;
   std::string addr_;
   bool external_ = false;
-  int pid_ = -1;
-  std::string dir_;
+  // The server this object started, until it is stopped. A shared_ptr, so
+  // that neither this header nor the Windows build (which starts no server)
+  // needs the type.
+  std::shared_ptr<ChildProcess> child_;
+  std::optional<TempDir> dir_;  // its output and log
   std::string outPath_;
 };
 

@@ -93,7 +93,6 @@ TEST_F(AppTest, StartWithoutSettingsFile) {
   EXPECT_EQ(app.statusLabel.text, "未连接");
   EXPECT_EQ(app.statusColor, ui::kIdleGrey);
   EXPECT_EQ(app.infoLabel.text, "");
-  EXPECT_TRUE(app.infoLabel.wrap);
   EXPECT_EQ(app.trafficLabel.text, "流量: -- / --");
   EXPECT_FALSE(app.trafficLabel.visible);
   EXPECT_EQ(app.onlineTimeLabel.text, "在线时长: --");

@@ -8,15 +8,14 @@
 #include <stb/stb_image.h>
 
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <random>
 #include <set>
 #include <tuple>
 
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "ui/fonts.h"
 #include "ui/fonts_embed.h"
 #include "ui/icon.h"
@@ -29,35 +28,20 @@ namespace fs = std::filesystem;
 class EntryHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("roz-entry-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root / "tmp");
-    for (const char* n : {"TMPDIR", "TMP", "TEMP", "ROZ_FONT", "WINDIR", "APPDATA", "USERPROFILE", "LOCALAPPDATA",
-                          "HOME", "XDG_DATA_HOME"}) {
-      saved[n] = platform::IsEnvSet(n) ? std::optional<std::string>(platform::Getenv(n)) : std::nullopt;
-    }
     // The temporary directory of the code under test (TMPDIR on Linux,
     // TMP/TEMP on Windows).
-    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) platform::Setenv(n, tmp());
-    platform::Unsetenv("ROZ_FONT");
-    platform::Unsetenv("WINDIR");
-  }
-  void TearDown() override {
-    for (auto& [n, v] : saved) {
-      if (v) {
-        platform::Setenv(n, *v);
-      } else {
-        platform::Unsetenv(n);
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    for (const char* n : {"TMPDIR", "TMP", "TEMP"}) env.set(n, tmp());
+    env.unset("ROZ_FONT");
+    env.unset("WINDIR");
   }
   std::string tmp() const { return (root / "tmp").string(); }
   std::string fontCopy() const { return platform::JoinPath({platform::TempDir(), "tamrix_font.ttf"}); }
 
-  fs::path root;
-  std::map<std::string, std::optional<std::string>> saved;
+  testsupport::TempDir dir{"roz-entry-test"};
+  const fs::path root = fs::path(std::u8string(dir.path().begin(), dir.path().end()));
+  // Every variable a test changes gets its old value back afterwards.
+  testsupport::ScopedEnv env;
 };
 
 TEST(BuiltinFonts, AreTheTwoTrueTypeFonts) {
@@ -90,12 +74,12 @@ TEST_F(EntryHelpers, BundledFontIsWrittenOnceAndOverwrittenOnlyWhenItsSizeDiffer
 
 TEST_F(EntryHelpers, BundledFontThatCannotBeWrittenGivesEmptyText) {
   std::string missing = (root / "no-such-dir").string();
-  for (const char* n : {"TMPDIR", "TMP", "TEMP"}) platform::Setenv(n, missing);
+  for (const char* n : {"TMPDIR", "TMP", "TEMP"}) env.set(n, missing);
   EXPECT_EQ(extractBundledFont(), "");
 }
 
 TEST_F(EntryHelpers, SetupFontLeavesAUserChoiceAlone) {
-  platform::Setenv("ROZ_FONT", "/fonts/mine.ttf");
+  env.set("ROZ_FONT", "/fonts/mine.ttf");
   SetupFont();
   EXPECT_EQ(platform::Getenv("ROZ_FONT"), "/fonts/mine.ttf");
   EXPECT_FALSE(platform::PathExists(fontCopy())) << "no font may be extracted";
@@ -104,7 +88,7 @@ TEST_F(EntryHelpers, SetupFontLeavesAUserChoiceAlone) {
 TEST_F(EntryHelpers, SetupFontPrefersAWindowsFontThenTheBundledOne) {
   // No Windows font directory here: the built-in font is extracted and used.
   if (!platform::kIsWindows) {
-    platform::Setenv("ROZ_FONT", "");  // empty counts as unset
+    env.set("ROZ_FONT", "");  // empty counts as unset
     SetupFont();
     EXPECT_EQ(platform::Getenv("ROZ_FONT"), fontCopy());
     EXPECT_EQ(platform::FileSize(fontCopy()), fonts::DroidSansFallback().size());
@@ -114,8 +98,8 @@ TEST_F(EntryHelpers, SetupFontPrefersAWindowsFontThenTheBundledOne) {
   std::string windir = (root / "win").string();
   ASSERT_FALSE(platform::MakeDirs(platform::JoinPath({windir, "Fonts"}), 0755));
   ASSERT_FALSE(platform::WriteFile(platform::JoinPath({windir, "Fonts", "simhei.ttf"}), "f", 0644));
-  platform::Setenv("WINDIR", windir);
-  platform::Unsetenv("ROZ_FONT");
+  env.set("WINDIR", windir);
+  env.unset("ROZ_FONT");
   SetupFont();
   EXPECT_EQ(platform::Getenv("ROZ_FONT"), platform::JoinPath({windir, "Fonts", "simhei.ttf"}));
   EXPECT_FALSE(platform::PathExists(fontCopy()));
@@ -125,7 +109,7 @@ TEST_F(EntryHelpers, WindowsFontsAreTriedInTheirOrder) {
   std::string windir = (root / "win").string();
   std::string fontsDir = platform::JoinPath({windir, "Fonts"});
   ASSERT_FALSE(platform::MakeDirs(fontsDir, 0755));
-  platform::Setenv("WINDIR", windir);
+  env.set("WINDIR", windir);
   struct Case {
     std::vector<std::string> present;
     std::string want;
@@ -147,24 +131,24 @@ TEST_F(EntryHelpers, WindowsFontsAreTriedInTheirOrder) {
 
 TEST_F(EntryHelpers, AppDataDirFollowsAppDataThenTheProfile) {
   const std::string a = (root / "roaming").string(), p = (root / "profile").string();
-  platform::Setenv("APPDATA", a);
-  platform::Setenv("USERPROFILE", p);
+  env.set("APPDATA", a);
+  env.set("USERPROFILE", p);
   EXPECT_EQ(AppDataDir(), platform::JoinPath({a, "rozivoveru"}));
-  platform::Setenv("APPDATA", "");
+  env.set("APPDATA", "");
   EXPECT_EQ(AppDataDir(), platform::JoinPath({p, "AppData", "Roaming", "rozivoveru"}));
   if (!platform::kIsWindows) {
     // Neither set: the XDG data directory, an absolute path.
-    platform::Setenv("USERPROFILE", "");
-    platform::Setenv("XDG_DATA_HOME", (root / "data").string());
+    env.set("USERPROFILE", "");
+    env.set("XDG_DATA_HOME", (root / "data").string());
     EXPECT_EQ(AppDataDir(), platform::JoinPath({(root / "data").string(), "rozivoveru"}));
-    platform::Unsetenv("XDG_DATA_HOME");
-    platform::Setenv("HOME", (root / "home").string());
+    env.unset("XDG_DATA_HOME");
+    env.set("HOME", (root / "home").string());
     EXPECT_EQ(AppDataDir(), platform::JoinPath({(root / "home").string(), ".local", "share", "rozivoveru"}));
   }
 }
 
 TEST_F(EntryHelpers, InstallIconFileWritesTheBuiltinIcon) {
-  platform::Setenv("APPDATA", (root / "a" / "b").string());
+  env.set("APPDATA", (root / "a" / "b").string());
   std::string path = InstallIconFile();
   EXPECT_EQ(path, platform::JoinPath({(root / "a" / "b").string(), "rozivoveru", "icon.png"}));
   EXPECT_TRUE(platform::ReadFile(path).value() == BuiltinIconPNG());
@@ -174,7 +158,7 @@ TEST_F(EntryHelpers, InstallIconFileWritesTheBuiltinIcon) {
   // An unwritable place: the path is still returned, nothing else happens.
   std::string blocker = (root / "blocker").string();
   ASSERT_FALSE(platform::WriteFile(blocker, "x", 0644));
-  platform::Setenv("APPDATA", blocker);
+  env.set("APPDATA", blocker);
   EXPECT_EQ(InstallIconFile(), platform::JoinPath({blocker, "rozivoveru", "icon.png"}));
   EXPECT_EQ(platform::ReadFile(blocker).value(), "x");
 }
@@ -212,7 +196,7 @@ TEST(BuiltinIcon, IsA64By64DiscWithThreeBarsInExactlyThreeColours) {
 }
 
 TEST_F(EntryHelpers, DeleteConfigRemovesTheSavedSettings) {
-  platform::Setenv("LOCALAPPDATA", (root / "local").string());
+  env.set("LOCALAPPDATA", (root / "local").string());
   config::ConfigManager m = config::NewConfigManager(build::kConfigKey);
   ASSERT_FALSE(m.Save(config::DefaultConfig()));
   config::DeleteSavedConfig();

@@ -16,15 +16,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "platform/platform.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/dispatch.h"
 
@@ -35,9 +36,7 @@ namespace portaltest {
 class StdoutTap {
  public:
   StdoutTap() {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("roz-portal-stdout-" + std::to_string(std::random_device{}()) + ".txt"))
-                .string();
+    path_ = dir_ / "stdout.txt";
     std::fflush(stdout);
     saved_ = dup(1);
 #ifdef _WIN32
@@ -58,8 +57,6 @@ class StdoutTap {
     close(saved_);
     std::fwrite(captured.data(), 1, captured.size(), stdout);
     std::fflush(stdout);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
   }
   StdoutTap(const StdoutTap&) = delete;
   StdoutTap& operator=(const StdoutTap&) = delete;
@@ -74,6 +71,7 @@ class StdoutTap {
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 
  private:
+  testsupport::TempDir dir_{"roz-portal-stdout"};
   std::string path_;
   int saved_ = -1;
 };
@@ -89,16 +87,9 @@ inline ui::App& keepApp(std::unique_ptr<ui::App> app) {
 class PortalAppTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    for (;;) {
-      auto p = std::filesystem::temp_directory_path() /
-               ("roz-portal-app-" + std::to_string(rd()) + std::to_string(rd()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        root_ = p.string();
-        break;
-      }
-    }
+    dir_.emplace("roz-portal-app");
+    root_ = dir_->path();
+    env_.emplace();
     // Settings and per-user data in the test's own directory; probes where
     // nothing listens unless a test starts the gateway.
     setEnv("LOCALAPPDATA", platform::JoinPath({root_, "local"}));
@@ -109,22 +100,14 @@ class PortalAppTest : public testing::Test {
     setProbes("http://127.0.0.1:9/connecttest.txt", "http://127.0.0.1:9/", "http://127.0.0.1:9");
   }
 
+  // The environment goes back as it was and the directory goes away here,
+  // before the fixture's other members end.
   void TearDown() override {
-    for (auto& [name, old] : savedEnv_) {
-      if (old.first) {
-        platform::Setenv(name, old.second);
-      } else {
-        platform::Unsetenv(name);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    env_.reset();
+    dir_.reset();
   }
 
-  void setEnv(const std::string& name, const std::string& value) {
-    if (!savedEnv_.count(name)) savedEnv_[name] = {platform::IsEnvSet(name), platform::Getenv(name)};
-    platform::Setenv(name, value);
-  }
+  void setEnv(const std::string& name, const std::string& value) { env_->set(name, value); }
   void setProbes(const std::string& connectTest, const std::string& website, const std::string& fixed) {
     setEnv("ROZ_PROBE_CONNECTTEST_URL", connectTest);
     setEnv("ROZ_PROBE_WEBSITE_URL", website);
@@ -165,7 +148,8 @@ class PortalAppTest : public testing::Test {
   std::string root_;
 
  private:
-  std::map<std::string, std::pair<bool, std::string>> savedEnv_;
+  std::optional<testsupport::TempDir> dir_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 }  // namespace portaltest

@@ -9,38 +9,19 @@
 #include "platform/platform.h"
 #include "platform/tray.h"
 #include "support/dbus_session.h"
+#include "support/scoped_env.h"
+#include "support/wait_for.h"
 #include "ui/icon.h"
 
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name), was_(platform::IsEnvSet(name)) {
-    old_ = platform::Getenv(name);
-    platform::Setenv(name, value);
-  }
-  ~EnvGuard() {
-    if (was_) platform::Setenv(name_, old_);
-    else platform::Unsetenv(name_);
-  }
-
- private:
-  std::string name_, old_;
-  bool was_;
-};
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using namespace std::chrono_literals;
+using testsupport::WaitFor;
 
 TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   testsupport::SessionBus bus;
   ASSERT_FALSE(bus.start());
-  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   testsupport::SniWatcher watcher(bus.address());
   ASSERT_FALSE(watcher.start());
 
@@ -78,10 +59,10 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   EXPECT_EQ((*menu)[2].label, "Quit");
 
   ASSERT_FALSE(watcher.click(item, (*menu)[0].id));
-  EXPECT_TRUE(waitFor([&] { return shown == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return shown == 1; }, 5s));
   EXPECT_EQ(quits, 0);
   ASSERT_FALSE(watcher.click(item, (*menu)[2].id));
-  EXPECT_TRUE(waitFor([&] { return quits == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return quits == 1; }, 5s));
   EXPECT_EQ(shown, 1);
   // The separator does nothing.
   ASSERT_FALSE(watcher.click(item, (*menu)[1].id));
@@ -93,20 +74,20 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
 TEST(TrayTest, NoWatcherMeansNoTray) {
   testsupport::SessionBus bus;
   ASSERT_FALSE(bus.start());
-  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   EXPECT_FALSE(platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {}));
 }
 
 TEST(TrayTest, NoSessionBusMeansNoTray) {
-  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", "");
-  EnvGuard run("XDG_RUNTIME_DIR", "/nonexistent-run-dir");
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "");
+  testsupport::ScopedEnv run("XDG_RUNTIME_DIR", "/nonexistent-run-dir");
   EXPECT_FALSE(platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {}));
 }
 
 TEST(TrayTest, WatcherStartingLaterGetsTheItem) {
   testsupport::SessionBus bus;
   ASSERT_FALSE(bus.start());
-  EnvGuard env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   auto first = std::make_unique<testsupport::SniWatcher>(bus.address());
   ASSERT_FALSE(first->start());
   auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {});

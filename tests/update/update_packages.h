@@ -1,5 +1,5 @@
-// Helpers of the update tests: a scratch directory, reading and writing whole
-// files, and zip and tar.gz packages written with libarchive (entry names
+// Helpers of the update tests: reading and writing whole files (paths as
+// UTF-8 text), and zip and tar.gz packages written with libarchive (entry names
 // exactly as given, "../" and all, so hostile packages can be made too).
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,36 +30,6 @@ inline std::string pathText(const std::filesystem::path& p) {
   auto u = p.u8string();
   return std::string(u.begin(), u.end());
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      auto p = base / ("roz-upd-test-" + std::to_string(rd()) + std::to_string(rd()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        path_ = p;
-        break;
-      }
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string str() const { return pathText(path_); }
-  std::string operator/(const std::string& name) const { return pathText(path_ / fsPath(name)); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);

@@ -12,11 +12,12 @@
 #include "crypto/update_signature.h"
 #include "update/updater.h"
 #include "support/portal_server.h"
+#include "support/temp_dir.h"
 #include "update_packages.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
-using updtest::ScratchDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -25,9 +26,9 @@ class UpdateServerTest : public testing::Test {
   static void SetUpTestSuite() { net::GlobalInit(); }
 
   void SetUp() override {
-    std::filesystem::create_directories(files_.path() / "files");
+    std::filesystem::create_directories(files_ / "files");
     testsupport::PortalServerOptions o;
-    o.filesDir = files_.str();
+    o.filesDir = files_.path();
     server_ = std::make_unique<testsupport::PortalServer>(o);
     auto err = server_->start();
     ASSERT_EQ(err, std::nullopt) << *err;
@@ -81,7 +82,7 @@ class UpdateServerTest : public testing::Test {
 
   void expectUntouched() {
     EXPECT_EQ(updtest::readFile(prog()), "old program");
-    EXPECT_EQ(updtest::listFiles(install_.str()), std::vector<std::string>{"rozivoveru"});
+    EXPECT_EQ(updtest::listFiles(install_.path()), std::vector<std::string>{"rozivoveru"});
     EXPECT_TRUE(started_.empty());
     EXPECT_TRUE(exits_.empty());
   }
@@ -92,8 +93,8 @@ class UpdateServerTest : public testing::Test {
     EXPECT_EQ(exits_, std::vector<int>{0});
   }
 
-  ScratchDir files_;
-  ScratchDir install_;
+  TempDir files_;
+  TempDir install_;
   std::unique_ptr<testsupport::PortalServer> server_;
   crypto::UpdateKeyPair keys_;
   std::vector<std::string> started_;
@@ -131,7 +132,7 @@ TEST_F(UpdateServerTest, CheckUpdateAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest + " / platform " + c.platform);
     if (c.manifest.empty()) {
-      std::filesystem::remove(files_.path() / "update.json");
+      std::filesystem::remove(files_ / "update.json");
     } else {
       manifest(c.manifest);
     }
@@ -209,7 +210,7 @@ TEST_F(UpdateServerTest, InstallsFromAZipWithTheProgramInAFolder) {
   expectInstalled("new exe");
   EXPECT_THAT(out, HasSubstr("[Update] 提取 libz.dll\n"));
   // Only the program is carried into place.
-  EXPECT_EQ(updtest::listFiles(install_.str()), (std::vector<std::string>{"rozivoveru", "rozivoveru.bak"}));
+  EXPECT_EQ(updtest::listFiles(install_.path()), (std::vector<std::string>{"rozivoveru", "rozivoveru.bak"}));
 }
 
 TEST_F(UpdateServerTest, CapitalZipOrAQueryStringMeansTheBareProgram) {
@@ -301,7 +302,7 @@ TEST_F(UpdateServerTest, HostileEntryNamesStayInTheTemporaryDirectory) {
           "1.2.0", "3");
   ASSERT_EQ(install(fileURL("p.zip"), "1.2.0", "3"), std::nullopt);
   expectInstalled("good");
-  EXPECT_EQ(updtest::listFiles(install_.str()), (std::vector<std::string>{"rozivoveru", "rozivoveru.bak"}));
+  EXPECT_EQ(updtest::listFiles(install_.path()), (std::vector<std::string>{"rozivoveru", "rozivoveru.bak"}));
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 
 #include "crypto/update_signature.h"
 #include "update/updater.h"
+#include "support/temp_dir.h"
 #include "update_packages.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;
 using updtest::Entry;
-using updtest::ScratchDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(UpdateSignature, TheTestKeyFixtureMatchesItsPublicHalf) {
 // ---- archives ----
 
 TEST(ExtractZip, FindsTheProgramByItsLastNameElementAndTheLastMatchWins) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "p.zip", updtest::makeZip({
                                       {"bin/", "", true},
                                       {"bin/rozivoveru.exe", "first"},
@@ -158,7 +159,7 @@ TEST(ExtractZip, FindsTheProgramByItsLastNameElementAndTheLastMatchWins) {
 }
 
 TEST(ExtractZip, NamesAreComparedExactly) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "p.zip", updtest::makeZip({{"ROZIVOVERU.EXE", "x"}, {"dir/Rozivoveru.exe", "y"}}));
   EXPECT_EQ(update::extractZip(d / "p.zip", d / "out.exe", "rozivoveru.exe"), "zip 中未找到 rozivoveru.exe");
   EXPECT_FALSE(updtest::exists(d / "out.exe"));
@@ -168,7 +169,7 @@ TEST(ExtractZip, NamesAreComparedExactly) {
 }
 
 TEST(ExtractZip, BrokenOrMissingArchives) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "text.zip", "this is no zip at all");
   EXPECT_THAT(update::extractZip(d / "text.zip", d / "out.exe", "rozivoveru.exe").value_or(""),
               StartsWith("打开zip失败: "));
@@ -182,7 +183,7 @@ TEST(ExtractZip, BrokenOrMissingArchives) {
 }
 
 TEST(ExtractTarGz, TheFirstMatchIsUsed) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "p.tgz", updtest::makeTarGz({
                                       {"pkg/", "", true},
                                       {"pkg/README", "r"},
@@ -191,11 +192,11 @@ TEST(ExtractTarGz, TheFirstMatchIsUsed) {
                                   }));
   ASSERT_EQ(update::extractTarGz(d / "p.tgz", d / "out.exe", "rozivoveru.exe"), std::nullopt);
   EXPECT_EQ(updtest::readFile(d / "out.exe"), "first");
-  EXPECT_EQ(updtest::listFiles(d.str()), (std::vector<std::string>{"out.exe", "p.tgz"}));
+  EXPECT_EQ(updtest::listFiles(d.path()), (std::vector<std::string>{"out.exe", "p.tgz"}));
 }
 
 TEST(ExtractTarGz, MissingEntryNotGzipAndUnreadable) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "p.tgz", updtest::makeTarGz({{"Rozivoveru.exe", "x"}, {"a/b", "y"}}));
   EXPECT_EQ(update::extractTarGz(d / "p.tgz", d / "out.exe", "rozivoveru.exe"), "tar.gz 中未找到 rozivoveru.exe");
 
@@ -214,7 +215,7 @@ TEST(ExtractTarGz, MissingEntryNotGzipAndUnreadable) {
 }
 
 TEST(ExtractArchives, NamesWithDotDotCannotLeaveTheTemporaryDirectory) {
-  ScratchDir outer;
+  TempDir outer;
   std::filesystem::create_directories(updtest::fsPath(outer / "tmp/inner"));
   const std::string dest = outer / "tmp/inner/rozivoveru.exe";
   const std::vector<Entry> hostile = {
@@ -243,14 +244,14 @@ TEST(ExtractArchives, NamesWithDotDotCannotLeaveTheTemporaryDirectory) {
   std::filesystem::create_directories(updtest::fsPath(outer / "tmp/inner"));
   ASSERT_EQ(update::extractTarGz(outer / "p.tgz", dest, "rozivoveru.exe"), std::nullopt);
   EXPECT_EQ(updtest::readFile(dest), "dotdot");
-  EXPECT_EQ(updtest::listFiles(outer.str()),
+  EXPECT_EQ(updtest::listFiles(outer.path()),
             (std::vector<std::string>{"p.tgz", "p.zip", "tmp/inner/rozivoveru.exe"}));
 }
 
 // ---- copy and replacement ----
 
 TEST(CopyFile, CopiesWholeAndReportsTheFirstFailure) {
-  ScratchDir d;
+  TempDir d;
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   updtest::writeFile(d / "src", big);
@@ -285,7 +286,7 @@ struct Handover {
 };
 
 TEST(ReplaceSelf, MovesTheProgramAsideCopiesStartsAndExits) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "prog", "old program");
   updtest::writeFile(d / "prog.bak", "left from an earlier update");
   updtest::writeFile(d / "new.exe", "new program");
@@ -302,7 +303,7 @@ TEST(ReplaceSelf, MovesTheProgramAsideCopiesStartsAndExits) {
 }
 
 TEST(ReplaceSelf, RenameRefusedLeavesTheProgramAlone) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "prog", "old program");
   updtest::writeFile(d / "new.exe", "new program");
   // The backup name is taken by a directory that cannot be replaced.
@@ -323,7 +324,7 @@ TEST(ReplaceSelf, RenameRefusedLeavesTheProgramAlone) {
 }
 
 TEST(ReplaceSelf, CopyFailurePutsTheBackupBack) {
-  ScratchDir d;
+  TempDir d;
   updtest::writeFile(d / "prog", "old program");
   Handover h;
   auto err = update::replaceSelfWindows(d / "prog", d / "vanished.exe", h.hooks());
