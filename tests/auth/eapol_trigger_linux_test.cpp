@@ -10,6 +10,7 @@
 #include "links/link_tools.h"
 #include "links/wired_iface.h"
 #include "links/link_fixtures.h"
+#include "support/callback_recorder.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "links/wired_iface.h"
 #include "links/pppoe.h"
 #include "links/link_fixtures.h"
+#include "support/callback_recorder.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/callback_recorder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
