@@ -12,11 +12,12 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// GCC 12 follows the decoder's format probes, inlined into DecodeImage below,
+// and takes fields that every path sets before use for uninitialised; the
+// warnings stay off to the end of this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <climits>
 
@@ -41,3 +42,7 @@ common::Result<Image> DecodeImage(const std::string& name, std::string_view byte
 }
 
 }  // namespace ui
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
