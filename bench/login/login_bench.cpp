@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/module.h"
 #include "auth/callback.h"
+#include "auth/module.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/module.h"
-#include "links/dot1x.h"
 #include "auth/keepalive.h"
-#include "links/pppoe.h"
+#include "auth/module.h"
 #include "common/strings.h"
 #include "crypto/encode.h"
+#include "links/dot1x.h"
+#include "links/pppoe.h"
 
 namespace auth {
 

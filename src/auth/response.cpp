@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/console.h"
 #include "auth/answers.h"
-#include "auth/module.h"
 #include "auth/keepalive.h"
+#include "auth/module.h"
+#include "common/console.h"
 #include "common/strings.h"
 
 namespace auth {

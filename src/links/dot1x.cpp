@@ -5,10 +5,10 @@
 // and a failure is reported as one.
 #include "links/dot1x.h"
 
-#include "links/link_tools.h"
-#include "links/wired_iface.h"
 #include "common/console.h"
 #include "common/strings.h"
+#include "links/link_tools.h"
+#include "links/wired_iface.h"
 #include "platform/platform.h"
 
 namespace links {

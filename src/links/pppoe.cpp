@@ -9,10 +9,10 @@
 #include <ctime>
 #include <thread>
 
-#include "links/link_tools.h"
-#include "links/wired_iface.h"
 #include "common/console.h"
 #include "common/strings.h"
+#include "links/link_tools.h"
+#include "links/wired_iface.h"
 #include "platform/platform.h"
 
 namespace links {

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/module.h"
 #include "auth/callback.h"
-#include "discovery/probes.h"
+#include "auth/module.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "discovery/probes.h"
 #include "ui/dispatch.h"
 
 namespace platform {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/console.h"
-#include "net/http.h"
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "ui/access_method.h"
 #include "ui/app.h"

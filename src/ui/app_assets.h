@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/updater.h"
 #include "common/result.h"
+#include "update/updater.h"
 
 namespace ui {
 

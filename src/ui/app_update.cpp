@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/console.h"
-#include "update/updater.h"
 #include "ui/app.h"
 #include "ui/app_assets.h"
+#include "update/updater.h"
 
 namespace ui {
 namespace {

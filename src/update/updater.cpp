@@ -20,10 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto/update_signature.h"
 #include "build_config.h"
 #include "common/console.h"
 #include "common/strings.h"
+#include "crypto/update_signature.h"
 #include "crypto/update_signature.h"
 #include "net/http.h"
 #include "platform/platform.h"

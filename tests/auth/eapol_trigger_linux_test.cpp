@@ -7,9 +7,9 @@
 
 #include "auth/module.h"
 #include "links/dot1x.h"
+#include "links/link_fixtures.h"
 #include "links/link_tools.h"
 #include "links/wired_iface.h"
-#include "links/link_fixtures.h"
 #include "support/callback_recorder.h"
 
 namespace {

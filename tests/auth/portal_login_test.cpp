@@ -5,8 +5,8 @@
 #include <memory>
 #include <set>
 
-#include "auth/module.h"
 #include "auth/keepalive.h"
+#include "auth/module.h"
 #include "common/strings.h"
 #include "engine_helpers.h"
 #include "support/portal_server.h"

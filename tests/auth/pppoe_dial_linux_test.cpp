@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "auth/module.h"
-#include "links/link_tools.h"
-#include "links/wired_iface.h"
-#include "links/pppoe.h"
 #include "links/link_fixtures.h"
+#include "links/link_tools.h"
+#include "links/pppoe.h"
+#include "links/wired_iface.h"
 #include "support/callback_recorder.h"
 
 namespace {
@@ -53,8 +53,9 @@ class Dial : public ::testing::Test {
   StandIns tools;
   CallbackRecorder rec;
   // Lives to the end of the process, like the module of the program.
-  std::shared_ptr<auth::AuthModule> module = keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
-  links::AuthPPPoE pppoe{module.get(), "tamrix-pppoe"};
+  std::shared_ptr<auth::AuthModule> module =
+      keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
+  links::AuthPPPoE pppoe{module.get(), "tamrix-pppoe", module->timings.dialPause};
 
   static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
     static std::vector<std::shared_ptr<auth::AuthModule>> all;

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "auth/module.h"
-#include "links/link_tools.h"
-#include "links/wired_iface.h"
-#include "links/pppoe.h"
 #include "links/link_fixtures.h"
+#include "links/link_tools.h"
+#include "links/pppoe.h"
+#include "links/wired_iface.h"
 #include "support/callback_recorder.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <regex>
 #include <sstream>
 
-#include "crypto/update_signature.h"
 #include "build_config.h"
 #include "common/strings.h"
+#include "crypto/update_signature.h"
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
 #include "support/portal_server.h"

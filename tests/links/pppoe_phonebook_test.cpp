@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "links/link_fixtures.h"
 #include "links/link_tools.h"
 #include "links/pppoe.h"
-#include "links/link_fixtures.h"
 #include "platform/platform.h"
 
 namespace {

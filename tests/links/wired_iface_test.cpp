@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "links/dot1x.h"
-#include "links/wired_iface.h"
 #include "links/link_fixtures.h"
+#include "links/wired_iface.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/http.h"
 #include "crypto/update_signature.h"
-#include "update/updater.h"
+#include "net/http.h"
 #include "support/portal_server.h"
 #include "support/temp_dir.h"
+#include "update/updater.h"
 #include "update_packages.h"
 
 using testing::HasSubstr;

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "crypto/update_signature.h"
-#include "update/updater.h"
 #include "support/temp_dir.h"
+#include "update/updater.h"
 #include "update_packages.h"
 
 using testing::HasSubstr;

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <optional>
 
+#include "common/strings.h"
+#include "common/utf8.h"
 #include "crypto/base64.h"
 #include "crypto/constants.h"
 #include "crypto/encode.h"
 #include "crypto/xxtea.h"
-#include "common/strings.h"
-#include "common/utf8.h"
 
 namespace portalserver {
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "crypto/update_signature.h"
 #include "common/strings.h"
+#include "crypto/update_signature.h"
 #include "platform/platform.h"
 
 namespace {
