@@ -22,18 +22,18 @@ void SetNetClassDir(const std::string& dir);
 std::string NetClassDir();
 
 // The first interface, in name order, that is not loopback, virtual, a
-// bridge or a tunnel by its name and whose carrier is up. Where the
-// directory does not exist at all (Windows), the system's adapter list is
-// asked instead (see pickAdapter).
+// bridge or a tunnel by its name and whose carrier is up, read from the
+// directory. Where the directory does not exist at all (Windows), the
+// system's adapter list is asked instead. Both go through pickAdapter.
 common::Result<netIface> findPhysicalIface(const std::string& sysClassNet);
 common::Result<netIface> findPhysicalIface();
 
 // Whether an interface name marks loopback, virtual, bridge or tunnel
 // interfaces: exactly "lo", or holding "vir", "docker", "br", "tun", "tap".
 bool skipIfaceName(const std::string& name);
-// The choice among Windows adapters: wired Ethernet only, the same name rules
-// plus the same kinds recognised in the adapter's description, link up, the
-// first in name order.
+// The choice among the system's adapters: wired Ethernet only, the same name
+// rules plus the same kinds recognised in the adapter's description (Windows
+// names them there), link up, the first in name order.
 common::Result<netIface> pickAdapter(std::vector<platform::NetAdapter> adapters);
 
 }  // namespace links

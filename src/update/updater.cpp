@@ -24,7 +24,6 @@
 #include "common/console.h"
 #include "common/strings.h"
 #include "crypto/update_signature.h"
-#include "crypto/update_signature.h"
 #include "net/http.h"
 #include "platform/platform.h"
 
