@@ -369,8 +369,44 @@ std::string parseACIDFromPath(const std::string& path) {
   return digits;
 }
 
-std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location) {
-  std::string parsedText = location;
+namespace {
+
+// The reference as a browser follows it from base: a host without a scheme
+// takes the base's scheme; a reference without a host takes the base's
+// scheme and host, and its path is read from the base's directory.
+URLRef resolveAgainst(const URLRef& base, URLRef ref) {
+  if (!ref.scheme.empty()) return ref;
+  if (!ref.host.empty() || ref.hasUser) {
+    ref.scheme = base.scheme;
+    return ref;
+  }
+  URLRef r = base;
+  r.rawFragment = ref.rawFragment;
+  if (ref.path.empty()) {
+    if (!ref.rawQuery.empty() || ref.forceQuery) {
+      r.rawQuery = ref.rawQuery;
+      r.forceQuery = ref.forceQuery;
+    }
+    return r;
+  }
+  r.rawQuery = ref.rawQuery;
+  r.forceQuery = ref.forceQuery;
+  if (ref.path[0] == '/') {
+    r.path = ref.path;
+    r.rawPath = ref.rawPath;
+  } else {
+    r.path = base.path.substr(0, base.path.rfind('/') + 1) + ref.path;
+    r.rawPath = base.rawPath.substr(0, base.rawPath.rfind('/') + 1) + ref.rawPath;
+    if (r.path.empty() || r.path[0] != '/') {
+      r.path = "/" + r.path;
+      r.rawPath = "/" + r.rawPath;
+    }
+  }
+  return r;
+}
+
+std::optional<URLRef> parseLocation(const std::string& location, std::string& parsedText) {
+  parsedText = location;
   std::optional<URLRef> u = parseURLRef(parsedText);
   // "10.0.0.1:8080/index_1.html" is no URL reference; with "http://" in
   // front it is. A value that already names a scheme is not second-guessed.
@@ -378,23 +414,25 @@ std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location) {
     parsedText = "http://" + location;
     u = parseURLRef(parsedText);
   }
-  if (!u) return std::nullopt;
+  return u;
+}
 
+std::optional<PortalDiscoveryInfo> infoFrom(const URLRef& u, const std::string& parsedText) {
   PortalDiscoveryInfo info;
-  auto [host, port] = splitHostPort(u->host);
+  auto [host, port] = splitHostPort(u.host);
   info.ServerIP = host;
-  info.UseHTTPS = u->scheme == "https";
+  info.UseHTTPS = u.scheme == "https";
   info.ServerPort = info.UseHTTPS ? 443 : 80;
   if (!port.empty()) {
     // The authority's port was checked to be digits that fit when parsed.
     if (auto n = parsePortNumber(port)) info.ServerPort = *n;
   }
 
-  info.ACID = parseACIDFromPath(u->path);
+  info.ACID = parseACIDFromPath(u.path);
   if (info.ACID.empty()) {
     // Some gateways put the page name in the query or fragment: take the
     // digits after the first marker anywhere in the whole URL.
-    std::string whole = u->canonical();
+    std::string whole = u.canonical();
     size_t at = whole.find(kMarker);
     if (at != std::string::npos) {
       for (size_t i = at + kMarker.size(); i < whole.size(); ++i) {
@@ -406,11 +444,34 @@ std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location) {
   if (!info.ACID.empty()) {
     info.ACID = common::TrimSpace(info.ACID);
     common::Out("[Portal] 发现认证服务器: " + info.ServerIP + ":" + std::to_string(info.ServerPort) +
-              " ACID=" + info.ACID + " HTTPS=" + common::BoolText(info.UseHTTPS) + "\n");
+                " ACID=" + info.ACID + " HTTPS=" + common::BoolText(info.UseHTTPS) + "\n");
     return info;
   }
   common::Out("[Portal] 未检测到index_X.html, 发现失败: " + parsedText + "\n");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location) {
+  std::string parsedText;
+  std::optional<URLRef> u = parseLocation(location, parsedText);
+  if (!u) return std::nullopt;
+  return infoFrom(*u, parsedText);
+}
+
+std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, const std::string& probeURL) {
+  std::string parsedText;
+  std::optional<URLRef> u = parseLocation(location, parsedText);
+  if (!u) return std::nullopt;
+  if (u->scheme.empty()) {
+    std::optional<URLRef> base = parseURLRef(probeURL);
+    if (base && !base->scheme.empty() && !base->host.empty()) {
+      *u = resolveAgainst(*base, *u);
+      parsedText = u->canonical();
+    }
+  }
+  return infoFrom(*u, parsedText);
 }
 
 }  // namespace discovery

@@ -18,6 +18,10 @@ struct PortalDiscoveryInfo {
 // The setting a Location names, or none when it names no portal page
 // ("index_<digits>"). A value without a scheme is read as "http://" + value.
 std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location);
+// The same for a Location found at probeURL: a relative reference (no
+// scheme, or no host) is resolved against the probe first, as a browser
+// would follow it.
+std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, const std::string& probeURL);
 // Every digit after the last "index_" of the path, or empty.
 std::string parseACIDFromPath(const std::string& path);
 

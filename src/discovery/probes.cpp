@@ -62,7 +62,7 @@ common::Result<PortalDiscoveryInfo> tryDiscover(const std::string& probeURL) {
   if (status >= 300 && status <= 399) {
     std::string location = resp->header("Location");
     if (location.empty()) return common::Result<PortalDiscoveryInfo>::Err("no location header");
-    if (auto info = parsePortalURL(location)) return common::Result<PortalDiscoveryInfo>::Ok(*info);
+    if (auto info = parsePortalURL(location, probeURL)) return common::Result<PortalDiscoveryInfo>::Ok(*info);
     return common::Result<PortalDiscoveryInfo>::Err("cannot parse: " + location);
   }
   return common::Result<PortalDiscoveryInfo>::Err("not redirected: " + std::to_string(status));

@@ -67,11 +67,14 @@ void App::discoverPortalServer() {
   } else {
     showStage(*this, "正在查找认证服务器...", "正在查找认证服务器...", kBusyAmber);
     auto found = discovery::DiscoverPortalServer();
-    if (found) {
+    // A redirect that names no server cannot be applied: it counts as a
+    // failed search, so the window never stays on the searching stage.
+    if (found && !found->ServerIP.empty()) {
       applyPortalInfo(found.value());
       return;
     }
-    common::Out("[Portal] 发现失败: " + found.error() + ", 尝试已保存配置\n");
+    const std::string why = found ? std::string("重定向未指明服务器") : found.error();
+    common::Out("[Portal] 发现失败: " + why + ", 尝试已保存配置\n");
   }
   useFallbackPortalConfig();
 }

@@ -102,6 +102,36 @@ TEST(ParsePortalURL, Records) {
   }
 }
 
+TEST(ParsePortalURL, ARelativeLocationIsResolvedAgainstTheProbe) {
+  struct Case {
+    std::string location;
+    std::string probe;
+    PortalDiscoveryInfo want;
+  } cases[] = {
+      {"/index_1.html", "http://127.0.0.5:8080/connecttest.txt", {"127.0.0.5", 8080, "1", false}},
+      {"index_4.html", "http://10.0.0.1/a/b.txt", {"10.0.0.1", 80, "4", false}},
+      {"sub/index_6.html?x=1", "https://10.0.0.1:8443/a/", {"10.0.0.1", 8443, "6", true}},
+      {"?page=index_7", "http://10.0.0.1/portal", {"10.0.0.1", 80, "7", false}},
+      // a host without a scheme takes the probe's scheme
+      {"//10.0.0.2:8081/index_4.html", "https://10.0.0.1/", {"10.0.0.2", 8081, "4", true}},
+      // a full URL stands as it is
+      {"http://10.0.0.3/index_2.html", "https://10.0.0.1/", {"10.0.0.3", 80, "2", false}},
+      {"10.0.0.1:8080/index_5.html", "http://127.0.0.1/", {"10.0.0.1", 8080, "5", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location + " at " + c.probe);
+    testing::internal::CaptureStdout();
+    auto info = parsePortalURL(c.location, c.probe);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->ServerIP, c.want.ServerIP);
+    EXPECT_EQ(info->ServerPort, c.want.ServerPort);
+    EXPECT_EQ(info->ACID, c.want.ACID);
+    EXPECT_EQ(info->UseHTTPS, c.want.UseHTTPS);
+    EXPECT_EQ(out, foundLine(c.want));
+  }
+}
+
 TEST(ParsePortalURL, NoRecord) {
   struct Case {
     std::string location;

@@ -112,8 +112,8 @@ TEST_F(ProbeTest, WhatTheGatewayAnswersDecidesTheOutcome) {
       {{{"status", 301}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
       {{{"status", 307}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
       {{{"status", 399}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
-      // a relative Location is a record without a server (the window ignores it)
-      {{{"location", "/index_1.html"}}, PortalDiscoveryInfo{"", 80, "1", false}, ""},
+      // a relative Location names the page on the server the probe reached
+      {{{"location", "/index_1.html"}}, PortalDiscoveryInfo{a, srv_->gatewayPort(), "1", false}, ""},
       {{{"mode", "no_location"}}, std::nullopt, "no location header"},
       {{{"location", "http://" + a + ":abc/index_1.html"}}, std::nullopt,
        "cannot parse: http://" + a + ":abc/index_1.html"},

@@ -45,5 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                info->ACID != again->ACID || info->UseHTTPS != again->UseHTTPS)) {
     __builtin_trap();
   }
+  // Resolved against the probe it was found at: the same promises.
+  auto atProbe = discovery::parsePortalURL(in, "http://127.0.0.1:8080/probe/connecttest.txt");
+  if (atProbe) {
+    if (atProbe->ACID.empty() || !allDigits(atProbe->ACID)) __builtin_trap();
+    if (atProbe->ServerIP.find_first_of("/?#@") != std::string::npos) __builtin_trap();
+  }
   return 0;
 }

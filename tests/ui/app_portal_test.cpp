@@ -494,6 +494,40 @@ TEST_F(StartUpTest, InternetReachableWithNothingSavedAsksTheUser) {
   EXPECT_EQ(probePaths(), std::vector<std::string>{"/connecttest.txt"});
 }
 
+TEST_F(StartUpTest, ARelativeRedirectIsResolvedAgainstTheProbe) {
+  // The gateway names its page without scheme and host: the portal is where
+  // the probe went.
+  scenario({{"gateway", {{"location", "/index_7.html"}}}});
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
+                            std::chrono::seconds(60)))
+      << stateOf(app);
+  ui::runPending();
+  // The field shows the port only where a URL would not imply it.
+  const int port = srv_->gatewayPort();
+  EXPECT_EQ(app.serverEntry.text, port == 80 ? srv_->addr() : srv_->addr() + ":" + std::to_string(port));
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, srv_->addr());
+  EXPECT_EQ(m.CustomServerPort, srv_->gatewayPort());
+  EXPECT_EQ(m.PortalACID, "7");
+}
+
+TEST_F(StartUpTest, ARedirectNamingNoServerEndsTheWaitWithTheUsersChoice) {
+  // A page name but no host at all: nothing can be applied, so the window
+  // falls back to the saved setting or, with none, asks the user; it never
+  // stays on the searching stage.
+  scenario({{"gateway", {{"location", "http:///index_3.html"}}}});
+  ui::App& app = makeApp();
+  app.assetsDownloaded = true;
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60))) << stateOf(app);
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(app.serverEntry.text, "");
+}
+
 TEST_F(StartUpTest, AGatewayThatNeverAnswersLeavesTheWindowResponsive) {
   // Every probe is held longer than its time-out: the whole start-up waits
   // out all four time-outs. Meanwhile another task keeps posting to the
