@@ -44,6 +44,17 @@ void App::checkForUpdate(const std::string&, const std::string& server, int64_t)
     return;
   }
   const update::UpdateInfo info = *check;
+  bool canInstall = false;
+  {
+    std::lock_guard<std::mutex> lock(hooksMu());
+    canInstall = update::CanInstallUpdates(hooks());
+  }
+  if (!canInstall) {
+    // Offering what can never be installed would only end in the signature
+    // error, at every start.
+    common::Out("[Update] 发现新版本 " + info.NewVersion + ", 但本程序未配置更新公钥, 无法安装\n");
+    return;
+  }
   showConfirm("发现新版本", "当前版本: " + version + "\n新版本: " + info.NewVersion + "\n是否立即更新?",
               [this, info](bool confirmed) {
                 if (!confirmed) return;

@@ -225,12 +225,18 @@ common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, cons
 
 // ---- package ----
 
+namespace {
+std::string publicKeyOf(const UpdateHooks& hooks) { return hooks.publicKey.value_or(build::kUpdatePublicKey); }
+}  // namespace
+
+bool CanInstallUpdates(const UpdateHooks& hooks) { return !common::TrimSpace(publicKeyOf(hooks)).empty(); }
+
 common::Error DownloadAndInstall(const std::string& url, const std::string& version,
                                  const std::string& platformType, const UpdateHooks& hooks) {
-  const std::string publicKey = hooks.publicKey.value_or(build::kUpdatePublicKey);
   // Without the publisher's key nothing could ever be installed: say so
   // before fetching anything.
-  if (common::TrimSpace(publicKey).empty()) return std::string("更新包签名校验失败: 未配置更新公钥");
+  if (!CanInstallUpdates(hooks)) return std::string("更新包签名校验失败: 未配置更新公钥");
+  const std::string publicKey = publicKeyOf(hooks);
 
   auto tmp = makeUpdateTempDir();
   if (!tmp) return "创建临时目录失败: " + tmp.error();

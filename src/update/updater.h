@@ -56,6 +56,10 @@ struct UpdateHooks {
   long signatureTimeoutMs = 30000;
 };
 
+// Whether packages can be installed at all: a build without the publisher's
+// public key (hooks.publicKey, else the build setting) refuses every one.
+bool CanInstallUpdates(const UpdateHooks& hooks = {});
+
 common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, const std::string& currentVersion,
                                        const std::string& platformType);
 

@@ -270,6 +270,22 @@ TEST_F(UpdateDialogTest, SameVersionIsUpToDate) {
   EXPECT_TRUE(app.dialogs.empty());
 }
 
+TEST_F(UpdateDialogTest, WithoutAnUpdateKeyANewerVersionIsOnlyNamedOnTheConsole) {
+  // A build without the publisher's key could never install a package:
+  // nothing is offered, the console says why.
+  sideFile("update.json", R"({"version":"1.2.0"})");
+  update::UpdateHooks h;
+  h.publicKey = std::string(" ");
+  ui::SetUpdateHooks(h);
+  ui::App& app = makeApp();
+  StdoutTap tap;
+  app.checkForUpdate("http", addr(), 8080);
+  ui::runPending();
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_THAT(tap.text(), HasSubstr("[Update] 发现新版本 1.2.0, 但本程序未配置更新公钥, 无法安装\n"));
+  EXPECT_EQ(requestsFor("/files/rozivoveru-linux-x86.tar.gz"), 0);
+}
+
 TEST_F(UpdateDialogTest, DismissingDownloadsNothing) {
   sideFile("update.json", R"({"version":"1.2.0"})");
   ui::App& app = makeApp();
