@@ -18,7 +18,7 @@ common::Error AuthModule::Logout() {
   // stops at its next look.
   if (!cancelChan->fired()) cancelChan->fire();
 
-  if (AuthStatus != kOnline && !UsePPPoE && !Use8021x) return "not online";
+  if (AuthStatus != kOnline && !UsePPPoE && !Use8021x) return kErrNotOnline;
 
   // Lock order allows this: the module's lock before the heartbeat's.
   if (keepalive) keepalive->Stop();

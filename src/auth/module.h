@@ -41,6 +41,10 @@ struct Timings {
   std::chrono::milliseconds httpConnectTimeout{5000};
 };
 
+// What Logout answers when there is no session to end (and no link method
+// chosen); a login still running has been told to stop all the same.
+inline constexpr const char* kErrNotOnline = "not online";
+
 // Status of a login, as AuthStatus holds it.
 enum : int64_t { kIdle = 0, kLoggingIn = 1, kOnline = 2, kLoggingOut = 3 };
 

@@ -232,7 +232,13 @@ void App::onLogin() {
 
 void App::onLogout() {
   if (auto err = authModule->Logout()) {
-    showError(*err);
+    if (*err != auth::kErrNotOnline) {
+      showError(*err);
+    } else if (!isLoggingIn.load()) {
+      showInformation("提示", "当前未登录");
+    }
+    // During a login the module has told it to stop; the login's own report
+    // ("登录已取消") brings the window back.
     return;
   }
   isLoggingIn = false;

@@ -321,6 +321,35 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_FALSE(app.onlineTimeLabel.visible);
 }
 
+TEST_F(AppTest, LogoutWithNothingToEndSaysSoInChinese) {
+  ui::App& app = freshApp();
+  app.onLogout();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Information);
+  EXPECT_EQ(app.dialogs[0].title, "提示");
+  EXPECT_EQ(app.dialogs[0].message, "当前未登录");
+  EXPECT_EQ(buttonsOf(app), kIdle);
+}
+
+TEST_F(AppTest, LogoutDuringALoginCancelsItWithoutADialog) {
+  testsupport::PortalServerOptions opts;
+  opts.scenarios = {"slow_challenge"};
+  testsupport::PortalServer srv(opts);
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  app.onLogin();
+  ASSERT_EQ(buttonsOf(app), kLoggingIn);
+  app.onLogout();
+  EXPECT_TRUE(app.dialogs.empty());
+  // The login stops at its next look and says so itself.
+  ASSERT_TRUE(ui::waitUntil([&] { return app.infoLabel.text == "登录已取消"; }, std::chrono::seconds(30)))
+      << app.infoLabel.text;
+  EXPECT_TRUE(app.dialogs.empty());
+  EXPECT_TRUE(app.loginBtn.enabled);
+  EXPECT_EQ(srv.requestsTo("login").size(), 0u);
+}
+
 TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
   testsupport::PortalServer srv;
   ASSERT_FALSE(srv.start());
