@@ -204,9 +204,17 @@ void App::onLogin() {
     std::lock_guard<std::mutex> lock(cfgMu);
     if (cfg) portalACID = cfg->PortalACID;
   }
+  // The port and the scheme follow the text the user sees: those of the
+  // applied portal setting only while the field still shows that setting.
+  const bool showsApplied = !appliedServerText.empty() && server == appliedServerText;
   {
     std::unique_lock<std::shared_mutex> lock(authModule->mu);
-    if (hostPort) authModule->CustomServerPort = hostPort->second;
+    if (hostPort) {
+      authModule->CustomServerPort = hostPort->second;
+    } else if (method.needsServer && !showsApplied) {
+      authModule->CustomServerPort = 0;
+    }
+    if (method.needsServer && !showsApplied) authModule->UseHTTPS = false;
     authModule->MacAddr = "00:11:22:33:44:55";
     authModule->UsePPPoE = method.usePPPoE;
     authModule->Use8021x = method.use8021x;
@@ -267,6 +275,7 @@ void App::onClearConfig() {
       authModule->CustomServerPort = 0;
       authModule->PortalACID = "1";
     }
+    appliedServerText.clear();
     infoLabel.SetText("配置已清除");
   });
 }

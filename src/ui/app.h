@@ -263,6 +263,9 @@ class App : public auth::Callback {
   Button logoutBtn;
   Button clearBtn;
   Color statusColor = kIdleGrey;  // the status dot
+  // The server field's text as the last applied portal setting showed it;
+  // that setting's port and scheme count only while the field still says so.
+  std::string appliedServerText;
 
   std::string windowTitle = "上网认证";
   bool windowShown = false;

@@ -126,6 +126,7 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   if (!info || info->ServerIP.empty()) return;
   const discovery::PortalDiscoveryInfo p = *info;
 
+  onUi([this, shown = serverFieldText(p)] { appliedServerText = shown; });
   showStage(*this, serverFieldText(p), "未连接", kIdleGrey);
 
   {

@@ -350,6 +350,42 @@ TEST_F(AppTest, LogoutDuringALoginCancelsItWithoutADialog) {
   EXPECT_EQ(srv.requestsTo("login").size(), 0u);
 }
 
+TEST_F(AppTest, ThePortAndSchemeFollowTheServerTextTheUserSees) {
+  // Nothing listens on 127.0.1.x: each login fails at once, after the window
+  // has handed the module where to send the password.
+  struct Case {
+    discovery::PortalDiscoveryInfo applied;
+    std::string typed;  // the field's text at "登录"
+    std::string host;
+    int64_t port;  // CustomServerPort: 0 means the URL's own port
+    bool https;
+  } cases[] = {
+      {{"127.0.1.1", 8080, "1", false}, "127.0.1.1:8080", "127.0.1.1", 8080, false},
+      {{"127.0.1.1", 8080, "1", false}, "127.0.1.2", "127.0.1.2", 0, false},
+      {{"127.0.1.1", 8080, "1", false}, "127.0.1.2:9090", "127.0.1.2", 9090, false},
+      {{"127.0.1.1", 443, "1", true}, "127.0.1.1", "127.0.1.1", 443, true},
+      {{"127.0.1.1", 443, "1", true}, "127.0.1.2", "127.0.1.2", 0, false},
+      {{"127.0.1.1", 8443, "1", true}, "127.0.1.1:8443", "127.0.1.1", 8443, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ui::App& app = freshApp();
+    app.applyPortalInfo(c.applied);
+    ui::runPending();
+    app.serverEntry.SetText(c.typed);
+    app.accountEntry.SetText("demo");
+    app.passwordEntry.SetText("demo123");
+    app.onLogin();
+    {
+      std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
+      EXPECT_EQ(app.authModule->ServerIP, c.host);
+      EXPECT_EQ(app.authModule->CustomServerPort, c.port);
+      EXPECT_EQ(app.authModule->UseHTTPS, c.https);
+    }
+    ASSERT_TRUE(ui::waitUntil([&] { return app.loginBtn.enabled; }, std::chrono::seconds(30)));
+  }
+}
+
 TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
   testsupport::PortalServer srv;
   ASSERT_FALSE(srv.start());
