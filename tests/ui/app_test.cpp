@@ -50,6 +50,16 @@ class AppTest : public PortalAppTest {
     app.assetsDownloaded = true;
     return app;
   }
+  // The bundled server's options with one scenario.
+  static testsupport::PortalServerOptions withScenario(const std::string& scenario) {
+    testsupport::PortalServerOptions o;
+    o.scenarios = {scenario};
+    return o;
+  }
+  // The server text that reaches the bundled server's portal port.
+  static std::string serverText(const testsupport::PortalServer& srv) {
+    return srv.addr() + ":" + std::to_string(srv.portalPort());
+  }
   bool fileExists(ui::App& app) { return platform::ReadFile(app.configMgr.configFile()).ok(); }
   void fill(ui::App& app, const std::string& server, const std::string& account, const std::string& password) {
     app.serverEntry.SetText(server);
@@ -261,7 +271,7 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   opts.accounts = {{"demo", " pass word "}};
   testsupport::PortalServer srv(opts);
   ASSERT_FALSE(srv.start());
-  const std::string server = srv.addr() + ":" + std::to_string(srv.portalPort());
+  const std::string server = serverText(srv);
 
   ui::App& app = freshApp();
   fill(app, "  " + server + " ", "  demo ", " pass word ");
@@ -332,12 +342,10 @@ TEST_F(AppTest, LogoutWithNothingToEndSaysSoInChinese) {
 }
 
 TEST_F(AppTest, LogoutDuringALoginCancelsItWithoutADialog) {
-  testsupport::PortalServerOptions opts;
-  opts.scenarios = {"slow_challenge"};
-  testsupport::PortalServer srv(opts);
+  testsupport::PortalServer srv(withScenario("slow_challenge"));
   ASSERT_FALSE(srv.start());
   ui::App& app = freshApp();
-  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  fill(app, serverText(srv), "demo", "demo123");
   app.onLogin();
   ASSERT_EQ(buttonsOf(app), kLoggingIn);
   app.onLogout();
@@ -390,7 +398,7 @@ TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
   testsupport::PortalServer srv;
   ASSERT_FALSE(srv.start());
   ui::App& app = freshApp();
-  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  fill(app, serverText(srv), "demo", "demo123");
   app.onLogin();
   auto saved = app.configMgr.Load();
   ASSERT_TRUE(saved.ok());
@@ -400,12 +408,10 @@ TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
 }
 
 TEST_F(AppTest, RefusedLoginShowsTheServersMessage) {
-  testsupport::PortalServerOptions opts;
-  opts.scenarios = {"password_error"};
-  testsupport::PortalServer srv(opts);
+  testsupport::PortalServer srv(withScenario("password_error"));
   ASSERT_FALSE(srv.start());
   ui::App& app = freshApp();
-  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "wrong");
+  fill(app, serverText(srv), "demo", "wrong");
   app.onLogin();
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
   EXPECT_EQ(app.statusColor, ui::kFailureRed);
@@ -416,12 +422,10 @@ TEST_F(AppTest, RefusedLoginShowsTheServersMessage) {
 }
 
 TEST_F(AppTest, LoginThatCannotStartReturnsToIdle) {
-  testsupport::PortalServerOptions opts;
-  opts.scenarios = {"slow_challenge"};
-  testsupport::PortalServer srv(opts);
+  testsupport::PortalServer srv(withScenario("slow_challenge"));
   ASSERT_FALSE(srv.start());
   ui::App& app = freshApp();
-  const std::string server = srv.addr() + ":" + std::to_string(srv.portalPort());
+  const std::string server = serverText(srv);
   fill(app, server, "demo", "demo123");
   // A login already runs in the module, started behind the window's back.
   app.authModule->SetServerConfig(srv.addr(), srv.portalPort());
@@ -508,7 +512,7 @@ TEST_F(AppTest, ClearSettingsWhileOnline) {
   testsupport::PortalServer srv;
   ASSERT_FALSE(srv.start());
   ui::App& app = freshApp();
-  fill(app, srv.addr() + ":" + std::to_string(srv.portalPort()), "demo", "demo123");
+  fill(app, serverText(srv), "demo", "demo123");
   app.savePwdCheck.SetChecked(true);
   app.onLogin();
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
