@@ -44,6 +44,11 @@ Keepalive::Keepalive(std::string serverIP, AuthModule* module, int64_t mode, std
       deadline_(deadline),
       port_(port) {}
 
+Keepalive::~Keepalive() {
+  Stop();
+  tasks_.JoinAll();
+}
+
 void Keepalive::Start() {
   common::Signal stop;
   {
@@ -54,7 +59,7 @@ void Keepalive::Start() {
     stop = stopChan;
   }
   tasksAlive_.fetch_add(1);
-  std::thread([this, stop] { run(stop); }).detach();
+  tasks_.Spawn([this, stop] { run(stop); });
 }
 
 void Keepalive::Stop() {
@@ -85,10 +90,18 @@ bool Keepalive::isRunning() const {
 
 void Keepalive::run(common::Signal stop) {
   using Clock = std::chrono::steady_clock;
+  struct Leaving {
+    std::atomic<int>& alive;
+    ~Leaving() { alive.fetch_sub(1); }
+  } leaving{tasksAlive_};
 
-  // The first wait runs to its end even after a Stop; the stopped task then
-  // leaves at its first look at the signal below, before any beat.
-  std::this_thread::sleep_for(firstWait_);
+  const auto waitUntil = [&](Clock::time_point t) {
+    std::unique_lock wl(waitMu_);
+    return wake_.wait_until(wl, t, [&] { return stop->fired(); });
+  };
+
+  // A stop during the first wait ends the task there, before any beat.
+  if (waitUntil(Clock::now() + firstWait_)) return;
 
   const Clock::time_point start = Clock::now();
   Clock::time_point nextTick = start + period_;
@@ -102,43 +115,49 @@ void Keepalive::run(common::Signal stop) {
     std::lock_guard lk(mu);
     mode = modeFor(authMode);
   }
+  // Looked up here, with no lock held by anyone on our account.
+  std::optional<std::string> address = platform::ResolveUdpHost(serverIP);
 
   for (;;) {
-    {
-      std::unique_lock wl(waitMu_);
-      if (wake_.wait_until(wl, nextTick, [&] { return stop->fired(); })) break;
-    }
+    if (waitUntil(nextTick)) break;
     // A periodic timer that holds at most one pending tick: the next tick
     // is the first point of the grid after now, so a beat that overran
     // one or more periods is followed by at most one immediate beat.
     const Clock::time_point now = Clock::now();
     nextTick = start + period_ * ((now - start) / period_ + 1);
-    doHeartbeat();
+    doHeartbeat(address);
   }
-  tasksAlive_.fetch_sub(1);
 }
 
-void Keepalive::doHeartbeat() {
+void Keepalive::doHeartbeat(std::optional<std::string>& address) {
   // The module's lock is taken and released before the record's: Stop holds
-  // the module's lock while it waits for ours.
+  // the module's lock while it takes ours.
   int64_t userID = 0;
   if (authModule) {
     std::shared_lock ml(authModule->mu);
     userID = authModule->LoginUserID;
   }
+  int64_t beatMode = 0;
+  {
+    std::lock_guard lk(mu);
+    beatMode = mode;
+  }
+  if (!address) address = platform::ResolveUdpHost(serverIP);
+
+  std::optional<int64_t> flag;
+  if (address) {
+    const platform::UdpOutcome out = platform::UdpExchange(
+        *address, port_, [&] { return packetFor(userID, beatMode); }, static_cast<int>(deadline_.count()), 256);
+    if (out.stage == platform::UdpOutcome::Received && out.reply.size() >= 40) {
+      flag = wordLE(out.reply, 36) == 1 ? 1 : 0;
+    }
+  }
   std::lock_guard lk(mu);
-  sendUDPKeepalive(port_, userID);
+  if (flag) proxyFlag = *flag;
   ++heartbeatCount;
 }
 
-void Keepalive::sendUDPKeepalive(int port, int64_t userID) {
-  const platform::UdpOutcome out = platform::UdpExchange(
-      serverIP, port, [&] { return buildKeepalivePacket(userID); }, static_cast<int>(deadline_.count()), 256);
-  if (out.stage != platform::UdpOutcome::Received || out.reply.size() < 40) return;
-  proxyFlag = wordLE(out.reply, 36) == 1 ? 1 : 0;
-}
-
-std::string Keepalive::buildKeepalivePacket(int64_t userID) const {
+std::string Keepalive::packetFor(int64_t userID, int64_t mode) {
   std::string packet(20, '\0');
   putLE(packet, 0, static_cast<uint64_t>(userID), 8);
   putLE(packet, 8, static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr))), 8);

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/signal.h"
+#include "common/tasks.h"
 
 namespace auth {
 
@@ -22,7 +24,15 @@ class Keepalive {
             std::chrono::milliseconds period = std::chrono::milliseconds(50000),
             std::chrono::milliseconds deadline = std::chrono::milliseconds(5000), int port = 3335);
 
+  // Stops the heartbeat and waits for its task, which may be in a beat.
+  ~Keepalive();
+  Keepalive(const Keepalive&) = delete;
+  Keepalive& operator=(const Keepalive&) = delete;
+
   void Start();
+  // Never waits for a beat in progress: the record's lock is not held
+  // across the exchange, so a logout holding the module's lock is never
+  // held up by the network or a name lookup.
   void Stop();
 
   // Read under mu; for tests and diagnostics.
@@ -34,12 +44,14 @@ class Keepalive {
 
   // The datagram for the moment of the call. Reads mode unguarded: call it
   // with mu held, or on a record whose task has not begun.
-  std::string buildKeepalivePacket(int64_t uid) const;
+  std::string buildKeepalivePacket(int64_t uid) const { return packetFor(uid, mode); }
 
  private:
+  static std::string packetFor(int64_t uid, int64_t mode);
   void run(common::Signal stop);
-  void doHeartbeat();
-  void sendUDPKeepalive(int port, int64_t uid);
+  // address: the server's numeric address, looked up once per run (again
+  // at each beat only while the lookup keeps failing).
+  void doHeartbeat(std::optional<std::string>& address);
 
   mutable std::mutex mu;
   const std::string serverIP;
@@ -60,6 +72,8 @@ class Keepalive {
   std::mutex waitMu_;
   std::condition_variable wake_;
   std::atomic<int> tasksAlive_{0};
+  // Last, so the tasks are joined before any member they use goes.
+  common::TaskGroup tasks_;
 };
 
 }  // namespace auth

@@ -202,6 +202,11 @@ struct UdpOutcome {
 };
 UdpOutcome UdpExchange(const std::string& host, int port, const std::function<std::string()>& build,
                        int deadlineMs, size_t maxReply = 256);
+// The numeric address UdpExchange would send to for host (IPv4 preferred),
+// so a caller can look a name up once, where a slow resolver blocks nobody,
+// and hand the literal to every later exchange. Empty when the name does
+// not resolve.
+std::optional<std::string> ResolveUdpHost(const std::string& host);
 
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);

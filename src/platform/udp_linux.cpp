@@ -104,4 +104,19 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
   }
 }
 
+std::optional<std::string> ResolveUdpHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  AddrList addrs;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &addrs.head) != 0 || !addrs.head) return std::nullopt;
+  const addrinfo* a = pickAddress(addrs.head);
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
 }  // namespace platform

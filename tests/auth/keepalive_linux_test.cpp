@@ -123,7 +123,7 @@ TEST(Keepalive, StopDuringTheFirstWaitSendsNothing) {
   Keepalive& k = newKeepalive("127.0.0.1", &moduleWith(2, 1), 100ms, 5ms, 500ms, peer.port());
   k.Start();
   k.Stop();
-  // The task finishes its first wait, sees its signal fired and ends.
+  // The task leaves its first wait at the stop, before any beat.
   ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
   EXPECT_EQ(k.heartbeatCountValue(), 0);
   EXPECT_EQ(peer.count(), 0u);
@@ -141,6 +141,20 @@ TEST(Keepalive, StopThenStartLeavesExactlyOneBeatingTask) {
   EXPECT_EQ(k.activeTasks(), 1);
   k.Stop();
   ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
+}
+
+TEST(Keepalive, StopNeverWaitsForABeatInProgress) {
+  // A peer that never answers keeps a beat waiting for its whole deadline.
+  UdpPeer silent(std::nullopt);
+  Keepalive& k = newKeepalive("localhost", &moduleWith(2, 1), 1ms, 10ms, 3000ms, silent.port());
+  k.Start();
+  ASSERT_TRUE(WaitFor([&] { return silent.count() == 1; }, kWaitLimit, kWaitPoll));
+  k.Stop();
+  // Had Stop waited for the beat, the beat would have been counted by now.
+  EXPECT_EQ(k.heartbeatCountValue(), 0);
+  ASSERT_TRUE(WaitFor([&] { return k.activeTasks() == 0; }, kWaitLimit, kWaitPoll));
+  EXPECT_EQ(k.heartbeatCountValue(), 1);
+  EXPECT_EQ(silent.count(), 1u);
 }
 
 TEST(Keepalive, ReplyDecidesProxyFlag) {
