@@ -14,61 +14,84 @@ namespace auth {
 
 common::Error AuthModule::Logout() {
   std::unique_lock lk(mu);
-  // Fired on every call, so a portal login still asking for its challenge
-  // stops at its next look.
+  // Fired on every call, so a login still under way stops at its next look.
   if (!cancelChan->fired()) cancelChan->fire();
 
+  if (logoutRunning) return kErrLogoutInProgress;
   if (AuthStatus != kOnline && !UsePPPoE && !Use8021x) return kErrNotOnline;
 
-  // Lock order allows this: the module's lock before the heartbeat's.
+  // Lock order allows this: the module's lock before the heartbeat's. Stop
+  // never waits for a beat.
   if (keepalive) keepalive->Stop();
 
-  // The link-method objects take their own lock and then the module's, so
-  // the module's lock is released around their hang-up.
+  // The hang-up waits for the link method's own lock, which a dial holds
+  // while it runs, so it goes to a task of its own and the caller (the
+  // window) never waits; the fired signal has already told the dial to end.
   if (UsePPPoE && pppoeAuth) {
-    auto p = pppoeAuth;
-    lk.unlock();
-    p->Logout();
-    lk.lock();
-    AuthStatus = kIdle;
+    logoutRunning = true;
+    AuthStatus = kLoggingOut;
+    tasks_.Spawn([this, p = pppoeAuth] { linkLogoutTask(p); });
     return std::nullopt;
   }
   if (Use8021x && auth8021x) {
-    auto a = auth8021x;
-    lk.unlock();
-    a->Logout();
-    lk.lock();
-    AuthStatus = kIdle;
+    logoutRunning = true;
+    AuthStatus = kLoggingOut;
+    tasks_.Spawn([this, a = auth8021x] { linkLogoutTask(a); });
     return std::nullopt;
   }
 
   AuthStatus = kLoggingOut;
-  std::thread([this] { portalLogoutTask(); }).detach();
+  logoutRunning = true;
+  const uint64_t sentFor = session;
+  tasks_.Spawn([this, sentFor] { portalLogoutTask(sentFor); });
   return std::nullopt;
 }
 
-void AuthModule::portalLogoutTask() {
-  std::string path, body;
-  {
-    std::shared_lock lk(mu);
-    if (AuthMode == kModePortal) {
-      path = "/cgi-bin/mirn_portal";
-      body = "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, AccountEncodeIdx)) +
-             "&ac_id=" + PortalACID + "&type=" + (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType));
-    } else if (AuthMode == kModeOlderXor) {
-      path = "/cgi-bin/do_radius_logout";
-    } else {
-      path = "/cgi-bin/do_logout";
-    }
+template <typename Link>
+void AuthModule::linkLogoutTask(std::shared_ptr<Link> link) {
+  // Reports "PPPoE已断开" / "802.1X已断开" itself, with the state idle.
+  link->Logout();
+  std::unique_lock lk(mu);
+  AuthStatus = kIdle;
+  logoutRunning = false;
+}
+
+std::pair<std::string, std::string> AuthModule::portalLogoutRequest() {
+  std::shared_lock lk(mu);
+  if (AuthMode == kModePortal) {
+    return {"/cgi-bin/mirn_portal",
+            "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, AccountEncodeIdx)) +
+                "&ac_id=" + PortalACID + "&type=" +
+                (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType))};
   }
+  if (AuthMode == kModeOlderXor) return {"/cgi-bin/do_radius_logout", ""};
+  return {"/cgi-bin/do_logout", ""};
+}
 
+void AuthModule::portalLogoutTask(uint64_t sentFor) {
+  const auto [path, body] = portalLogoutRequest();
   auto answer = sendAuthRequest(path, body);
-  if (!answer) return reportError(0, "注销失败: " + answer.error());
 
-  setAuthStatus(kIdle);
+  // The outcome belongs to the session it was sent for; a later login is
+  // left alone (Login refuses while this runs, so that is a safeguard).
+  if (!answer) {
+    return settle(
+        [&] {
+          logoutRunning = false;
+          return session == sentFor;
+        },
+                  [&](Callback& c) { c.OnError(0, "注销失败: " + answer.error()); });
+  }
   // Any answer counts as logged off; "logout_ok" only picks the wording.
   const std::string message = common::Contains(*answer, "logout_ok") ? std::string("注销成功") : *answer;
-  safeCallback([&](Callback& c) { c.OnLogoutSuccess(0, message); });
+  settle(
+      [&] {
+        logoutRunning = false;
+        if (session != sentFor) return false;
+        AuthStatus = kIdle;
+        return true;
+      },
+      [&](Callback& c) { c.OnLogoutSuccess(0, message); });
 }
 
 }  // namespace auth

@@ -55,7 +55,20 @@ AuthModule::AuthModule(Timings t)
   net::GlobalInit();
 }
 
-AuthModule::~AuthModule() = default;
+AuthModule::~AuthModule() {
+  {
+    std::unique_lock lk(mu);
+    cancelChan->fire();
+  }
+  tasks_.JoinAll();
+  // The heartbeat's task reads this module; it goes while the module is whole.
+  std::shared_ptr<Keepalive> ka;
+  {
+    std::unique_lock lk(mu);
+    ka = std::move(keepalive);
+  }
+  ka.reset();
+}
 
 void AuthModule::SetServerConfig(const std::string& host, int64_t port) {
   std::unique_lock lk(mu);
@@ -70,18 +83,27 @@ void AuthModule::SetCredentials(const std::string& account, const std::string& p
 }
 
 void AuthModule::SetCallback(Callback* cb) {
+  // Waits for a report in flight, so the old callback is not called after
+  // this returns (a window going away relies on it).
+  std::lock_guard order(reportMu_);
   std::unique_lock lk(mu);
   callback = cb;
 }
 
-void AuthModule::safeCallback(const std::function<void(Callback&)>& action) {
+void AuthModule::safeCallback(const std::function<void(Callback&)>& action) { settle(nullptr, action); }
+
+void AuthModule::settle(const std::function<bool()>& change, const std::function<void(Callback&)>& report) {
+  // Recursive, so a handler that calls back into the module cannot lock
+  // itself out.
+  std::lock_guard order(reportMu_);
   Callback* cb = nullptr;
   {
-    std::shared_lock lk(mu);
+    std::unique_lock lk(mu);
+    if (change && !change()) return;
     cb = callback;
   }
-  // The report runs without the lock, so a handler may read the module.
-  if (cb) action(*cb);
+  // The report runs without mu, so a handler may read the module.
+  if (cb && report) report(*cb);
 }
 
 void AuthModule::setAuthStatus(int64_t value) {
@@ -94,13 +116,11 @@ void AuthModule::LinkProgress(const std::string& message) {
 }
 
 void AuthModule::LinkUp(const std::string& message) {
-  setAuthStatus(kOnline);
-  safeCallback([&](Callback& c) { c.OnLoginSuccess(0, message); });
+  settle([&] { return AuthStatus = kOnline, true; }, [&](Callback& c) { c.OnLoginSuccess(0, message); });
 }
 
 void AuthModule::LinkDown(const std::string& message) {
-  setAuthStatus(kIdle);
-  safeCallback([&](Callback& c) { c.OnLogoutSuccess(0, message); });
+  settle([&] { return AuthStatus = kIdle, true; }, [&](Callback& c) { c.OnLogoutSuccess(0, message); });
 }
 
 void AuthModule::reportError(int code, const std::string& message) {
@@ -119,76 +139,69 @@ const net::Client& AuthModule::clientFor(bool https) { return https ? sharedHTTP
 common::Error AuthModule::Login(const std::string& account, const std::string& password) {
   std::unique_lock lk(mu);
   if (loginRunning) return "login already in progress";
+  if (logoutRunning) return kErrLogoutInProgress;
+
+  loginRunning = true;
+  AuthStatus = kLoggingIn;
+  ++session;
+  // Every method's task gets a fresh signal, so a Logout can stop any of them.
+  if (cancelChan->fired()) cancelChan = common::NewSignal();
+  common::Signal signal = cancelChan;
 
   if (UsePPPoE) {
-    loginRunning = true;
-    AuthStatus = kLoggingIn;
     auto p = std::make_shared<links::AuthPPPoE>(this, "tamrix-pppoe", timings.dialPause);
     pppoeAuth = p;
     lk.unlock();
-    std::thread([this, p, account, password] { pppoeLoginTask(p, account, password); }).detach();
+    tasks_.Spawn([this, signal, p, account, password] { pppoeLoginTask(signal, p, account, password); });
     return std::nullopt;
   }
 
   if (Use8021x) {
-    loginRunning = true;
-    AuthStatus = kLoggingIn;
+    // Made here rather than in the task, so a Logout that comes at once
+    // already finds the object to hang up.
+    auto a = std::make_shared<links::Auth8021x>(this);
+    auth8021x = a;
     lk.unlock();
-    std::thread([this, account, password] { eapolLoginTask(account, password); }).detach();
+    tasks_.Spawn([this, signal, a, account, password] { eapolLoginTask(signal, a, account, password); });
     return std::nullopt;
   }
 
-  loginRunning = true;
-  AuthStatus = kLoggingIn;
-  if (cancelChan->fired()) cancelChan = common::NewSignal();
-  common::Signal signal = cancelChan;
   lk.unlock();
-  std::thread([this, signal, account, password] { portalLoginTask(signal, account, password); }).detach();
+  tasks_.Spawn([this, signal, account, password] { portalLoginTask(signal, account, password); });
   return std::nullopt;
 }
 
-void AuthModule::pppoeLoginTask(std::shared_ptr<links::AuthPPPoE> p, std::string account, std::string password) {
-  if (common::Error err = p->Login(account, password)) {
-    {
-      std::unique_lock lk(mu);
-      loginRunning = false;
-      AuthStatus = kIdle;
-    }
-    reportError(1, "PPPoE认证失败: " + *err);
+void AuthModule::pppoeLoginTask(common::Signal signal, std::shared_ptr<links::AuthPPPoE> p, std::string account,
+                                std::string password) {
+  const common::Error err = p->Login(account, password);
+  // A dial ended by Logout says nothing: the hang-up reports the outcome.
+  if (err && !signal->fired()) {
+    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+           [&](Callback& c) { c.OnError(1, "PPPoE认证失败: " + *err); });
   }
   std::unique_lock lk(mu);
   loginRunning = false;
 }
 
-void AuthModule::eapolLoginTask(std::string account, std::string password) {
-  auto a = std::make_shared<links::Auth8021x>(this);
-  {
-    std::unique_lock lk(mu);
-    auth8021x = a;
-  }
-  if (common::Error err = a->Login(account, password)) {
-    reportError(3, "802.1X认证失败: " + *err);
-    setAuthStatus(kIdle);
+void AuthModule::eapolLoginTask(common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
+                                std::string password) {
+  const common::Error err = a->Login(account, password);
+  if (err && !signal->fired()) {
+    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+           [&](Callback& c) { c.OnError(3, "802.1X认证失败: " + *err); });
   }
   std::unique_lock lk(mu);
   loginRunning = false;
 }
 
 void AuthModule::portalLoginTask(common::Signal signal, std::string account, std::string password) {
-  // Runs on every way out of the task.
-  struct Finish {
-    AuthModule* m;
-    ~Finish() {
-      std::unique_lock lk(m->mu);
-      m->loginRunning = false;
-      m->cancelChan = common::NewSignal();
-    }
-  } finish{this};
-
-  const auto cancelled = [&] {
-    setAuthStatus(kIdle);
-    reportError(0, "登录已取消");
+  // Each way out ends the login in the same step as its report, so a
+  // window that hears the outcome can start the next login at once.
+  const auto failed = [&](const std::string& message) {
+    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+           [&](Callback& c) { c.OnError(0, message); });
   };
+  const auto cancelled = [&] { failed("登录已取消"); };
 
   if (signal->fired()) return cancelled();
 
@@ -202,10 +215,7 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
   const std::string encoded = crypto::MirnEncodeAccount(account, encodeKind);
 
   auto token = getChallenge(encoded);
-  if (!token) {
-    setAuthStatus(kIdle);
-    return reportError(0, "获取挑战失败: " + token.error());
-  }
+  if (!token) return failed("获取挑战失败: " + token.error());
   {
     std::unique_lock lk(mu);
     Challenge = *token;
@@ -221,18 +231,15 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
     mode = AuthMode;
   }
   auto body = buildLoginCmd(account, password);
-  if (!body) {
-    setAuthStatus(kIdle);
-    return reportError(0, "构建登录请求失败: " + body.error());
-  }
+  if (!body) return failed("构建登录请求失败: " + body.error());
+
+  // The last look before the server opens a session.
+  if (signal->fired()) return cancelled();
 
   auto answer = sendAuthRequest(mode == kModePortal ? "/cgi-bin/mirn_portal" : "/cgi-bin/do_login", *body);
-  if (!answer) {
-    setAuthStatus(kIdle);
-    return reportError(0, "登录请求失败: " + answer.error());
-  }
+  if (!answer) return failed("登录请求失败: " + answer.error());
 
-  handleLoginResponse(*answer);
+  handleLoginResponse(*answer, signal);
 }
 
 }  // namespace auth

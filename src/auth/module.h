@@ -2,8 +2,10 @@
 // credentials, access method, login state, the heartbeat and link-method
 // objects it owns, its HTTP clients and its lock.
 //
-// Lock order: a link-method object's lock before mu; mu before the
-// heartbeat's lock. mu is never held across a request, a tool run or a report.
+// Lock order: a link-method object's lock, then the report lock, then mu,
+// then the heartbeat's lock. mu is never held across a request, a tool run
+// or a report. Every background task belongs to the module, which waits for
+// them when it goes.
 #pragma once
 
 #include <chrono>
@@ -11,13 +13,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <string>
 
 #include "auth/callback.h"
 #include "auth/modes.h"
 #include "common/result.h"
 #include "common/signal.h"
+#include "common/tasks.h"
 #include "links/link_reports.h"
 #include "net/http.h"
 
@@ -44,6 +49,9 @@ struct Timings {
 // What Logout answers when there is no session to end (and no link method
 // chosen); a login still running has been told to stop all the same.
 inline constexpr const char* kErrNotOnline = "not online";
+// What Login answers while a logout is still waiting for its outcome: the
+// late outcome would otherwise land on the new login.
+inline constexpr const char* kErrLogoutInProgress = "logout in progress";
 
 // Status of a login, as AuthStatus holds it.
 enum : int64_t { kIdle = 0, kLoggingIn = 1, kOnline = 2, kLoggingOut = 3 };
@@ -60,8 +68,14 @@ class AuthModule : public links::LinkReports {
   void SetServerConfig(const std::string& host, int64_t port);
   void SetCredentials(const std::string& account, const std::string& password);
   void SetCallback(Callback* cb);
-  // Runs the action with the callback when one is set, without any lock held.
+  // Runs the action with the callback when one is set, without mu held.
   void safeCallback(const std::function<void(Callback&)>& action);
+  // A change of the module's fields and the report that tells of it, as one
+  // step: change runs under the exclusive lock (returning false declines,
+  // and nothing is reported), the report right after it, and no other
+  // step's report can come between the two. So reports always arrive in
+  // the order of the changes they describe.
+  void settle(const std::function<bool()>& change, const std::function<void(Callback&)>& report);
 
   // ---- login and logout ----
   common::Error Login(const std::string& account, const std::string& password);
@@ -73,6 +87,11 @@ class AuthModule : public links::LinkReports {
   common::Result<std::string> buildPortalLoginCmd(const std::string& account, const std::string& password);
   common::Result<std::string> sendAuthRequest(const std::string& path, const std::string& body);
   void handleLoginResponse(const std::string& answer);
+  // The same for a login that a Logout may have cancelled: the cancel and
+  // the move to online are decided under one lock, so a Logout either
+  // finds the session online (and ends it) or cancels it here, where the
+  // session the server has just opened is logged off again.
+  void handleLoginResponse(const std::string& answer, const common::Signal& cancel);
   std::string translateError(const std::string& answer);
   void FetchErrorMessages(const std::string& host);
 
@@ -121,6 +140,11 @@ class AuthModule : public links::LinkReports {
   net::Client httpClient;
   common::Signal cancelChan;
   bool loginRunning = false;
+  // From a Logout that has something to end until its outcome is reported.
+  bool logoutRunning = false;
+  // Moves on with every Login; a logout's outcome acts only while the
+  // number it was sent under is still current.
+  uint64_t session = 0;
 
   const Timings timings;
 
@@ -131,15 +155,26 @@ class AuthModule : public links::LinkReports {
   void LinkDown(const std::string& message) override;
 
   void portalLoginTask(common::Signal signal, std::string account, std::string password);
-  void pppoeLoginTask(std::shared_ptr<links::AuthPPPoE> p, std::string account, std::string password);
-  void eapolLoginTask(std::string account, std::string password);
-  void portalLogoutTask();
+  void pppoeLoginTask(common::Signal signal, std::shared_ptr<links::AuthPPPoE> p, std::string account,
+                      std::string password);
+  void eapolLoginTask(common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
+                      std::string password);
+  void portalLogoutTask(uint64_t sentFor);
+  // The hang-up of a link method, off the caller's thread.
+  template <typename Link>
+  void linkLogoutTask(std::shared_ptr<Link> link);
+  // Path and body of the portal logout request for the current settings.
+  std::pair<std::string, std::string> portalLogoutRequest();
   // AuthStatus <- value under the exclusive lock.
   void setAuthStatus(int64_t value);
   void reportError(int code, const std::string& message);
   // "scheme://host[:port]path" from the current settings; call with mu held.
   std::string urlFor(const std::string& path) const;
   const net::Client& clientFor(bool https);
+
+  std::recursive_mutex reportMu_;
+  // Last, so the tasks are joined before any member they use goes.
+  common::TaskGroup tasks_;
 };
 
 // The shared HTTPS client for portal requests, made once on first use.

@@ -10,11 +10,9 @@
 
 namespace auth {
 
-namespace {
+void AuthModule::handleLoginResponse(const std::string& answer) { handleLoginResponse(answer, nullptr); }
 
-}  // namespace
-
-void AuthModule::handleLoginResponse(const std::string& answer) {
+void AuthModule::handleLoginResponse(const std::string& answer, const common::Signal& cancel) {
   int64_t mode = 0;
   {
     std::shared_lock lk(mu);
@@ -25,23 +23,37 @@ void AuthModule::handleLoginResponse(const std::string& answer) {
       decideLoginAnswer(answer, mode, [this](std::string_view text) { return translateError(std::string(text)); });
 
   if (!d.ok) {
-    setAuthStatus(kIdle);
-    return reportError(d.code, "登录失败: " + d.message);
+    return settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+                  [&](Callback& c) { c.OnError(d.code, "登录失败: " + d.message); });
   }
 
-  std::shared_ptr<Keepalive> ka;
-  {
-    std::unique_lock lk(mu);
-    AuthStatus = kOnline;
-    if (d.userID) LoginUserID = *d.userID;
-    if (!keepalive) {
-      keepalive = std::make_shared<Keepalive>(ServerIP, this, 0, timings.keepaliveFirstWait, timings.keepalivePeriod,
-                                              timings.keepaliveDeadline);
-    }
-    ka = keepalive;
-  }
-  ka->Start();
-  safeCallback([&](Callback& c) { c.OnLoginSuccess(0, d.message); });
+  bool cancelled = false;
+  settle(
+      [&] {
+        if (cancel && cancel->fired()) return cancelled = true, false;
+        AuthStatus = kOnline;
+        loginRunning = false;
+        if (d.userID) LoginUserID = *d.userID;
+        if (!keepalive) {
+          keepalive = std::make_shared<Keepalive>(ServerIP, this, 0, timings.keepaliveFirstWait,
+                                                  timings.keepalivePeriod, timings.keepaliveDeadline);
+        }
+        // Started under the lock (the order allows it), so a Logout that
+        // finds the session online always finds its heartbeat running too.
+        keepalive->Start();
+        return true;
+      },
+      [&](Callback& c) { c.OnLoginSuccess(0, d.message); });
+  if (!cancelled) return;
+
+  // The user pressed 注销 while the server was opening the session: close
+  // it again, so the server does not keep a session the window never shows.
+  const auto [path, body] = portalLogoutRequest();
+  auto closed = sendAuthRequest(path, body);
+  common::Out(closed ? "[Logout] 登录已取消, 服务器上的会话已注销\n"
+                     : "[Logout] 登录已取消, 注销服务器上的会话失败: " + closed.error() + "\n");
+  settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+         [](Callback& c) { c.OnError(0, "登录已取消"); });
 }
 
 std::string AuthModule::translateError(const std::string& answer) {

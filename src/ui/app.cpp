@@ -48,7 +48,13 @@ App::App(std::string v, std::string p, const AppOptions& opts)
 
 // The App lives until the process ends (detached tasks reach it); tests that
 // drop one make sure no task of theirs is still running.
-App::~App() { authModule->SetCallback(nullptr); }
+App::~App() {
+  // No report reaches the window from here on, and no task of its own runs
+  // on; what they queued for the UI thread runs while the window is whole.
+  authModule->SetCallback(nullptr);
+  tasks_.JoinAll();
+  if (onUiThread()) runPending();
+}
 
 void App::onUi(std::function<void()> fn) {
   if (onUiThread()) {
@@ -234,14 +240,14 @@ void App::onLogin() {
     loginBtn.Enable();
     logoutBtn.Disable();
     setStatus("登录失败", kFailureRed);
-    showError(*err);
+    showError(*err == auth::kErrLogoutInProgress ? std::string(kTextLogoutInProgress) : *err);
   }
 }
 
 void App::onLogout() {
   if (auto err = authModule->Logout()) {
     if (*err != auth::kErrNotOnline) {
-      showError(*err);
+      showError(*err == auth::kErrLogoutInProgress ? std::string(kTextLogoutInProgress) : *err);
     } else if (!isLoggingIn.load()) {
       showInformation("提示", "当前未登录");
     }
@@ -249,11 +255,12 @@ void App::onLogout() {
     // ("登录已取消") brings the window back.
     return;
   }
+  // The outcome arrives as a report. Until then neither button acts: a
+  // login now would meet the logout's late answer.
   isLoggingIn = false;
-  loginBtn.Enable();
+  loginBtn.Disable();
   logoutBtn.Disable();
-  setStatus("已断开", kIdleGrey);
-  infoLabel.SetText("已注销");
+  setStatus("正在注销...", kBusyAmber);
 }
 
 void App::onClearConfig() {
@@ -297,9 +304,20 @@ void App::OnError(int, const std::string& message) {
   onUi([this, message] {
     isLoggingIn = false;
     loginBtn.Enable();
+    // 注销 stays only where there is a session left to end.
+    if (moduleStatus() == auth::kOnline) {
+      logoutBtn.Enable();
+    } else {
+      logoutBtn.Disable();
+    }
     setStatus("错误", kFailureRed);
     infoLabel.SetText(message);
   });
+}
+
+int64_t App::moduleStatus() const {
+  std::shared_lock<std::shared_mutex> lock(authModule->mu);
+  return authModule->AuthStatus;
 }
 
 void App::OnLoginSuccess(int, const std::string&) {
@@ -422,7 +440,7 @@ void App::hideWindow() {
 
 bool App::startDiscoveryIfPortal() {
   if (protocolRadio.selected != kPortalMethod.choice) return false;
-  std::thread([this] { discoverPortalServer(); }).detach();
+  tasks_.Spawn([this] { discoverPortalServer(); });
   return true;
 }
 

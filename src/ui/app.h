@@ -25,6 +25,7 @@
 #include "auth/callback.h"
 #include "auth/module.h"
 #include "common/result.h"
+#include "common/tasks.h"
 #include "config/config.h"
 #include "discovery/probes.h"
 #include "ui/dispatch.h"
@@ -45,6 +46,10 @@ inline constexpr Color kBusyAmber{255, 204, 0, 255};
 inline constexpr Color kFailureRed{255, 0, 0, 255};
 inline constexpr Color kOnlineGreen{0, 204, 0, 255};
 inline constexpr Color kTitleBlue{51, 102, 204, 255};
+
+// Shown where the engine refuses a login because a logout is still waiting
+// for its answer (the window disables 登录 then, so only a race gets here).
+inline constexpr const char* kTextLogoutInProgress = "正在注销, 请稍候再登录";
 
 // ---- widgets as data ----
 
@@ -194,6 +199,8 @@ class App : public auth::Callback {
   void saveConfig();
   void onLogin();
   void onLogout();
+  // The module's login state, as the buttons should show it.
+  int64_t moduleStatus() const;
   void onClearConfig();
   void setStatus(const std::string& text, Color colour);  // any thread
 
@@ -289,6 +296,9 @@ class App : public auth::Callback {
  private:
   uint64_t nextDialogId_ = 1;
   void pushDialog(Dialog d);
+
+  // Last, so the background tasks are joined before anything they use goes.
+  common::TaskGroup tasks_;
 };
 
 std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType,

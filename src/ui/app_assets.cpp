@@ -121,12 +121,11 @@ common::Result<std::string> ParseAuthTypeSetting(std::string_view body) {
 void App::downloadAssets(const std::string& scheme, const std::string& server, int64_t port) {
   // Once per run, even when two portal settings are applied at once.
   if (assetsDownloaded.exchange(true)) return;
-  std::thread([this, scheme, server, port] { downloadLogo(scheme, server, port); }).detach();
-  std::thread([this, scheme, server, port] { downloadAppIcon(scheme, server, port); }).detach();
-  std::thread([this, scheme, server, port] { checkForUpdate(scheme, server, port); }).detach();
-  auth::AuthModule* module = authModule.get();
-  std::thread([module, server] { module->FetchErrorMessages(server); }).detach();
-  std::thread([this, scheme, server, port] { fetchAuthTypeSetting(scheme, server, port); }).detach();
+  tasks_.Spawn([this, scheme, server, port] { downloadLogo(scheme, server, port); });
+  tasks_.Spawn([this, scheme, server, port] { downloadAppIcon(scheme, server, port); });
+  tasks_.Spawn([this, scheme, server, port] { checkForUpdate(scheme, server, port); });
+  tasks_.Spawn([this, server] { authModule->FetchErrorMessages(server); });
+  tasks_.Spawn([this, scheme, server, port] { fetchAuthTypeSetting(scheme, server, port); });
 }
 
 void App::maybeApplyLogo() {

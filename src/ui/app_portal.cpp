@@ -163,14 +163,14 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
 
   // Saved in the background; the record is written as it is when the task
   // runs, under its lock, so a save never sees a half-written record.
-  std::thread([this] {
+  tasks_.Spawn([this] {
     common::Error err;
     {
       std::lock_guard<std::mutex> lock(cfgMu);
       err = configMgr.Save(*cfg);
     }
     if (err) common::Out("[Portal] 保存配置失败: " + *err + "\n");
-  }).detach();
+  });
 
   maybeApplyLogo();
   downloadAssets(p.UseHTTPS ? "https" : "http", p.ServerIP, p.ServerPort);

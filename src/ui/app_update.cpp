@@ -59,7 +59,7 @@ void App::checkForUpdate(const std::string&, const std::string& server, int64_t)
               [this, info](bool confirmed) {
                 if (!confirmed) return;
                 // The window stays usable during the download.
-                std::thread([this, info] {
+                tasks_.Spawn([this, info] {
                   onUi([this] { infoLabel.SetText("正在下载更新..."); });
                   update::UpdateHooks h;
                   {
@@ -71,7 +71,7 @@ void App::checkForUpdate(const std::string&, const std::string& server, int64_t)
                   common::Out("[Update] 安装失败: " + *err + "\n");
                   showError("更新失败: " + *err);
                   onUi([this] { infoLabel.SetText("更新失败"); });
-                }).detach();
+                });
               });
 }
 

@@ -404,6 +404,77 @@ TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
   EXPECT_EQ(next.kind, Report::LoginSuccess) << testsupport::Describe(next);
 }
 
+TEST_F(PortalLogin, LogoutAtAnyStepOfALoginEndsItAndLeavesNoSessionOnTheServer) {
+  struct Case {
+    const char* name;
+    const char* slowRoute;     // the request the Logout lands in
+    size_t loginRequests;      // the server heard a login
+    size_t logoutRequests;     // the session it opened was closed again
+  } cases[] = {
+      {"while the challenge is asked for", "challenge", 0, 0},
+      {"while the server opens the session", "login", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(server().reset());
+    scenario({{"routes", {{c.slowRoute, {{"delay_ms", 600}, {"times", 1}}}}}});
+    CallbackRecorder& rec = enginetest::newRecorder();
+    AuthModule& m = module(&rec);
+    ASSERT_FALSE(m.Login(kAccount, kPassword));
+    // The server logs a request as it arrives, before its delay.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server().requestsTo(c.slowRoute).size() == 1; },
+                                     enginetest::kWaitLimit, enginetest::kWaitPoll));
+    EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
+    const Report r = rec.waitOutcome();
+    EXPECT_EQ(r, testsupport::ErrorReport(0, "登录已取消"));
+    ASSERT_TRUE(enginetest::loginFinished(m));
+    EXPECT_EQ(enginetest::statusOf(m), kIdle);
+    {
+      std::shared_lock lk(m.mu);
+      EXPECT_TRUE(!m.keepalive || !m.keepalive->isRunning());
+    }
+    EXPECT_EQ(server().requestsTo("login").size(), c.loginRequests);
+    EXPECT_EQ(server().requestsTo("logout").size(), c.logoutRequests);
+    EXPECT_TRUE(server().state().at("online").empty()) << server().state().dump();
+    for (const auto& x : rec.reports()) EXPECT_NE(x.kind, Report::LoginSuccess) << testsupport::Describe(x);
+  }
+}
+
+TEST_F(PortalLogin, ALateLogoutAnswerNeverEndsANewerLogin) {
+  Timings fast;
+  fast.keepaliveFirstWait = 1ms;
+  fast.keepalivePeriod = 20ms;
+  CallbackRecorder& rec = enginetest::newRecorder();
+  AuthModule& m = module(&rec, fast);
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+  scenario({{"routes", {{"logout", {{"delay_ms", 800}, {"times", 1}}}}}});
+  ASSERT_FALSE(m.Logout());
+  // The outcome of that logout is still on its way: a login now would be
+  // the session it lands on.
+  EXPECT_EQ(m.Login(kAccount, kPassword), std::optional<std::string>(kErrLogoutInProgress));
+  EXPECT_EQ(rec.waitOutcome().kind, Report::LogoutSuccess);
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+
+  std::vector<Report::Kind> outcomes;
+  for (const auto& r : rec.reports()) {
+    if (r.kind != Report::Status) outcomes.push_back(r.kind);
+  }
+  EXPECT_EQ(outcomes, (std::vector<Report::Kind>{Report::LoginSuccess, Report::LogoutSuccess, Report::LoginSuccess}));
+  EXPECT_EQ(enginetest::statusOf(m), kOnline);
+  EXPECT_EQ(server().state().at("online").size(), 1u);
+  std::shared_ptr<Keepalive> ka;
+  {
+    std::shared_lock lk(m.mu);
+    ka = m.keepalive;
+  }
+  ASSERT_TRUE(ka);
+  EXPECT_TRUE(ka->isRunning());
+  // And the user can still end it.
+  ASSERT_FALSE(m.Logout());
+  EXPECT_EQ(rec.waitOutcome().kind, Report::LogoutSuccess);
+  EXPECT_TRUE(server().state().at("online").empty());
+}
+
 TEST_F(PortalLogin, LogoutWhileIdleThenLoginRunsNormally) {
   CallbackRecorder& rec = enginetest::newRecorder();
   AuthModule& m = module(&rec);

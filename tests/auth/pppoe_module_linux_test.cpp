@@ -1,5 +1,5 @@
 // The link-layer methods through AuthModule: which method wins, the error
-// codes of failed logins, and logouts that run on the caller's thread.
+// codes of failed logins, and hang-ups that never run on the caller's thread.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "links/pppoe.h"
 #include "links/wired_iface.h"
 #include "support/callback_recorder.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -60,11 +61,6 @@ class ThroughModule : public ::testing::Test {
     }
     return false;
   }
-  static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
-    static std::vector<std::shared_ptr<auth::AuthModule>> all;
-    all.push_back(m);
-    return m;
-  }
 
   TempDir tmp, roam, all;
   ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
@@ -73,11 +69,13 @@ class ThroughModule : public ::testing::Test {
   linktest::FakeNetDir net;
   StandIns tools;
   CallbackRecorder rec;
+  // After the recorder: the module waits for its tasks when it goes, and
+  // they report to the recorder until then.
   std::shared_ptr<auth::AuthModule> module =
-      keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
+      std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)});
 };
 
-TEST_F(ThroughModule, PPPoEWinsOverEapolAndLogsOutOnTheCallersThread) {
+TEST_F(ThroughModule, PPPoEWinsOverEapolAndHangsUpOffTheCallersThread) {
   tools.simple("rasdial.exe", "Connected.", 0);
   select(true, true);
   testing::internal::CaptureStdout();
@@ -93,13 +91,13 @@ TEST_F(ThroughModule, PPPoEWinsOverEapolAndLogsOutOnTheCallersThread) {
   tools.clearCalls();
   testing::internal::CaptureStdout();
   ASSERT_EQ(module->Logout(), std::nullopt);
+  ASSERT_TRUE(rec.waitFor(Report::LogoutSuccess));
   testing::internal::GetCapturedStdout();
-  // Done by the time Logout returns, on this thread.
   EXPECT_EQ(tools.calls().size(), 3u);
   auto reports = rec.reports();
   ASSERT_EQ(reports, std::vector<Report>{LogoutReport("PPPoE已断开")});
-  EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_NE(reports[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return authStatus() == auth::kIdle; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
@@ -116,7 +114,7 @@ TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
   EXPECT_EQ(authStatus(), auth::kIdle);
 }
 
-TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread) {
+TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread) {
   select(false, true);
   std::string absent = net.dir / "absent";
   links::SetNetClassDir(absent);
@@ -130,11 +128,12 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsLogoutRunsOnTheCallersThread)
 
   rec.clear();
   ASSERT_EQ(module->Logout(), std::nullopt);
+  ASSERT_TRUE(rec.waitFor(Report::LogoutSuccess));
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
   auto reports = rec.reports();
   ASSERT_EQ(reports, std::vector<Report>{LogoutReport("802.1X已断开")});
-  EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_NE(reports[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(testsupport::WaitFor([&] { return authStatus() == auth::kIdle; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {

@@ -40,6 +40,7 @@ Buttons buttonsOf(ui::App& app) { return {app.loginBtn.enabled, app.logoutBtn.en
 const Buttons kIdle{true, false, false};
 const Buttons kLoggingIn{false, true, true};
 const Buttons kOnline{false, true, false};
+const Buttons kLoggingOut{false, false, false};
 
 class AppTest : public PortalAppTest {
  protected:
@@ -118,7 +119,7 @@ TEST_F(AppTest, StartWithoutSettingsFile) {
 }
 
 TEST_F(AppTest, FooterCarriesTheVersionGivenToNewApp) {
-  ui::App& app = portaltest::keepApp(ui::NewApp("9.8.7", "3"));
+  ui::App& app = own(ui::NewApp("9.8.7", "3"));
   EXPECT_EQ(app.footerLabel.text, "V9.8.7");
   EXPECT_EQ(app.version, "9.8.7");
   EXPECT_EQ(app.platformType, "3");
@@ -317,17 +318,18 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(srv.requestsTo("challenge").size(), 1u);
 
   app.onLogout();
+  // The logout request goes out in the background; until its answer is in,
+  // neither button acts.
+  EXPECT_EQ(buttonsOf(app), kLoggingOut);
+  EXPECT_EQ(app.statusLabel.text, "正在注销...");
+  EXPECT_EQ(app.statusColor, ui::kBusyAmber);
+  EXPECT_TRUE(app.dialogs.empty());
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
   EXPECT_EQ(buttonsOf(app), kIdle);
-  EXPECT_EQ(app.statusLabel.text, "已断开");
   EXPECT_EQ(app.statusColor, ui::kIdleGrey);
   EXPECT_EQ(app.infoLabel.text, "已注销");
-  EXPECT_TRUE(app.dialogs.empty());
-  // The logout request goes out in the background; its answer ends idle too.
-  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).AuthStatus == auth::kIdle && srv.requestsTo("logout").size() == 1; },
-                            std::chrono::seconds(30)));
-  ui::runPending();
-  EXPECT_EQ(buttonsOf(app), kIdle);
-  EXPECT_EQ(app.statusLabel.text, "已断开");
+  EXPECT_EQ(moduleOf(app).AuthStatus, auth::kIdle);
+  EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
   EXPECT_FALSE(app.onlineTimeLabel.visible);
 }
 
@@ -416,8 +418,8 @@ TEST_F(AppTest, RefusedLoginShowsTheServersMessage) {
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
   EXPECT_EQ(app.statusColor, ui::kFailureRed);
   EXPECT_FALSE(app.infoLabel.text.empty());
-  // "注销" stays as the login left it: both buttons usable.
-  EXPECT_EQ(buttonsOf(app), (Buttons{true, true, false}));
+  // Nothing is left to end, so only "登录" acts.
+  EXPECT_EQ(buttonsOf(app), kIdle);
   EXPECT_TRUE(app.dialogs.empty());
 }
 
@@ -564,19 +566,30 @@ TEST_F(AppTest, ClearSettingsKeepsSavePwdWhenItWasUnticked) {
 TEST_F(AppTest, ReportsSetButtonsAndStatusFromAnyThread) {
   struct Case {
     std::function<void(ui::App&)> report;
+    int64_t moduleState;  // what the engine holds when the report comes
     Buttons buttons;
     std::string status;
     ui::Color colour;
     std::string info;
   } cases[] = {
-      {[](ui::App& a) { a.OnError(1, "账号或密码错误"); }, {true, true, false}, "错误", ui::kFailureRed,
+      // 注销 stays usable after an error only while a session is left to end.
+      {[](ui::App& a) { a.OnError(1, "账号或密码错误"); }, auth::kIdle, kIdle, "错误", ui::kFailureRed,
        "账号或密码错误"},
-      {[](ui::App& a) { a.OnLoginSuccess(0, "ignored"); }, kOnline, "已连接", ui::kOnlineGreen, "登录成功!"},
-      {[](ui::App& a) { a.OnLogoutSuccess(0, "ignored"); }, kIdle, "已断开", ui::kIdleGrey, "已注销"},
+      {[](ui::App& a) { a.OnError(0, "注销失败: x"); }, auth::kLoggingOut, kIdle, "错误", ui::kFailureRed,
+       "注销失败: x"},
+      {[](ui::App& a) { a.OnError(0, "x"); }, auth::kOnline, (Buttons{true, true, false}), "错误", ui::kFailureRed,
+       "x"},
+      {[](ui::App& a) { a.OnLoginSuccess(0, "ignored"); }, auth::kOnline, kOnline, "已连接", ui::kOnlineGreen,
+       "登录成功!"},
+      {[](ui::App& a) { a.OnLogoutSuccess(0, "ignored"); }, auth::kIdle, kIdle, "已断开", ui::kIdleGrey, "已注销"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.info);
     ui::App& app = freshApp();
+    {
+      std::unique_lock<std::shared_mutex> lock(app.authModule->mu);
+      app.authModule->AuthStatus = c.moduleState;
+    }
     // As after "登录": logging in.
     app.isLoggingIn = true;
     app.loginBtn.Disable();

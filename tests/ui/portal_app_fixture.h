@@ -76,14 +76,6 @@ class StdoutTap {
   int saved_ = -1;
 };
 
-// Tasks that outlive a test still reach their App, so Apps made here are kept
-// until the process ends, as the program keeps its one App.
-inline ui::App& keepApp(std::unique_ptr<ui::App> app) {
-  static auto* kept = new std::vector<ui::App*>();
-  kept->push_back(app.release());
-  return *kept->back();
-}
-
 class PortalAppTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +95,9 @@ class PortalAppTest : public testing::Test {
   // The environment goes back as it was and the directory goes away here,
   // before the fixture's other members end.
   void TearDown() override {
+    // An App waits for its tasks when it goes; they still find the
+    // environment and the directory they were started with.
+    apps_.clear();
     env_.reset();
     dir_.reset();
   }
@@ -121,7 +116,12 @@ class PortalAppTest : public testing::Test {
 
   // The App as NewApp makes it at start: window built, settings loaded; the
   // calling thread is its UI thread.
-  ui::App& makeApp() { return keepApp(ui::NewApp("1.1.3", "3")); }
+  ui::App& makeApp() { return own(ui::NewApp("1.1.3", "3")); }
+  // An App the test made itself, ended with the test.
+  ui::App& own(std::unique_ptr<ui::App> app) {
+    apps_.push_back(std::move(app));
+    return *apps_.back();
+  }
 
   // The settings file's bytes as they are now (empty when there is none).
   // Every save seals with a fresh nonce, so a finished save always changes
@@ -150,6 +150,7 @@ class PortalAppTest : public testing::Test {
  private:
   std::optional<testsupport::TempDir> dir_;
   std::optional<testsupport::ScopedEnv> env_;
+  std::vector<std::unique_ptr<ui::App>> apps_;
 };
 
 }  // namespace portaltest
