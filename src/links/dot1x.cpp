@@ -16,8 +16,12 @@ namespace links {
 namespace {
 
 // Runs the command hidden and waits; output, status and start failures are
-// of no interest here (a missing administrator right included).
-void silent(const std::string& program, const std::vector<std::string>& args) { platform::RunHidden(program, args); }
+// of no interest here (a missing administrator right included). cancel, when
+// given, stops the command.
+void silent(const std::string& program, const std::vector<std::string>& args,
+            const common::Signal& cancel = nullptr) {
+  platform::RunHidden(program, args, cancel);
+}
 
 }  // namespace
 
@@ -101,19 +105,25 @@ common::Error Auth8021x::findWiredIface() {
   return std::nullopt;
 }
 
+void Auth8021x::Cancel() { cancelSignal->fire(); }
+
 common::Error Auth8021x::Login(const std::string& account, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu);
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   if (auto err = findWiredIface()) return err;
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   if (CurrentLinkToolset() == LinkToolset::NetworkManager) return loginNetworkManager(account, password);
   return loginWindows(account, password);
 }
 
 common::Error Auth8021x::loginWindows(const std::string& account, const std::string& password) {
   reports->LinkProgress("正在802.1X认证...");
-  silent("sc", {"config", "dot3svc", "start=auto"});
-  silent("sc", {"start", "dot3svc"});
+  silent("sc", {"config", "dot3svc", "start=auto"}, cancelSignal);
+  silent("sc", {"start", "dot3svc"}, cancelSignal);
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   handOverProfile(account, password);
-  silent("netsh", {"lan", "reconnect"});
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
+  silent("netsh", {"lan", "reconnect"}, cancelSignal);
   return succeed("[802.1X] Windows 认证流程已触发, 接口: " + ifaceName);
 }
 
@@ -132,7 +142,7 @@ void Auth8021x::handOverProfile(const std::string& account, const std::string& p
   } else {
     // Each tag=value is one argument; the quoting of the argument list keeps
     // blanks in the path or the interface name inside it.
-    silent("netsh", {"lan", "add", "profile", "filename=" + path, "interface=" + ifaceName});
+    silent("netsh", {"lan", "add", "profile", "filename=" + path, "interface=" + ifaceName}, cancelSignal);
   }
   platform::RemovePrivateTempDir(*dir);
 }
@@ -143,15 +153,19 @@ common::Error Auth8021x::loginNetworkManager(const std::string& account, const s
   // A profile of our own for the interface, so the user's own connection
   // profiles stay as they are. It keeps the identity, never the password
   // (password-flags 2: asked for at every activation).
-  if (nmcliHasConnection(kNm8021xConnection)) {
+  if (nmcliHasConnection(kNm8021xConnection, cancelSignal)) {
     silent(kNmcli, {"connection", "modify", kNm8021xConnection, "connection.interface-name", ifaceName,
-                    "802-1x.eap", "md5", "802-1x.identity", account, "802-1x.password-flags", "2"});
-  } else {
+                    "802-1x.eap", "md5", "802-1x.identity", account, "802-1x.password-flags", "2"},
+           cancelSignal);
+  } else if (!cancelSignal->fired()) {
     silent(kNmcli, {"connection", "add", "type", "ethernet", "con-name", kNm8021xConnection, "ifname", ifaceName,
                     "connection.autoconnect", "no", "802-1x.eap", "md5", "802-1x.identity", account,
-                    "802-1x.password-flags", "2"});
+                    "802-1x.password-flags", "2"},
+           cancelSignal);
   }
-  auto r = nmcliUpWithSecret(kNm8021xConnection, "802-1x.password", password);
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
+  auto r = nmcliUpWithSecret(kNm8021xConnection, "802-1x.password", password, cancelSignal);
+  if (r.cancelled) return std::string(kErrDialCancelled);
   if (!r.error.empty()) {
     std::string reason = nmcliReason(common::TrimSpace(r.output));
     return reason.empty() ? r.error : reason;
@@ -160,6 +174,9 @@ common::Error Auth8021x::loginNetworkManager(const std::string& account, const s
 }
 
 common::Error Auth8021x::succeed(const std::string& line) {
+  // The activation may have ended on its own just as Cancel came: a
+  // cancelled login is never reported as submitted or up.
+  if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   reports->LinkProgress("802.1X认证已提交...");
   common::OutLine(line);
   connected = true;
@@ -170,7 +187,7 @@ common::Error Auth8021x::succeed(const std::string& line) {
 common::Error Auth8021x::Logout() {
   std::lock_guard<std::mutex> lock(mu);
   if (CurrentLinkToolset() == LinkToolset::NetworkManager) {
-    silent(kNmcli, {"connection", "down", kNm8021xConnection});
+    silent(kNmcli, nmcliDownArgs(kNm8021xConnection));
   } else {
     silent("netsh", {"lan", "disconnect", ifaceName});
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/signal.h"
 #include "links/link_reports.h"
 
 namespace links {
@@ -15,8 +16,17 @@ class Auth8021x {
   explicit Auth8021x(LinkReports* reports);
   // Triggers the port authentication; reports progress and success itself.
   // Fails only when no wired interface is found (or, with nmcli, when the
-  // activation fails or nmcli is missing).
+  // activation fails or nmcli is missing), or with kErrDialCancelled,
+  // without reporting success, when Cancel ends it.
   common::Error Login(const std::string& account, const std::string& password);
+  // Ends a running Login from any thread without waiting for it (it never
+  // takes the lock Login holds): the tool Login is running is stopped and the
+  // remaining steps are skipped. A Login that starts afterwards ends at once.
+  // The cancel is never taken back: the caller makes a new object for each
+  // login. Logout is not affected, so it runs promptly and in full after a
+  // Cancel. A Cancel that comes while the success is being reported cannot
+  // undo it; the Logout that follows disconnects.
+  void Cancel();
   // Disconnects; always reports "802.1X已断开" and returns no error.
   common::Error Logout();
   bool Connected();
@@ -30,6 +40,9 @@ class Auth8021x {
   common::Error succeed(const std::string& doneLine);
 
   std::mutex mu;
+  // Fired by Cancel; made once and never replaced, so Cancel reads it
+  // without the lock.
+  const common::Signal cancelSignal = common::NewSignal();
   LinkReports* reports;
   std::string ifaceName;
   bool connected = false;

@@ -7,6 +7,10 @@
 
 namespace links {
 
+// What Login returns when Cancel ended it: a hang-up or a new login, not a
+// failure of the network.
+inline constexpr const char* kErrDialCancelled = "拨号已取消";
+
 class LinkReports {
  public:
   virtual ~LinkReports() = default;

@@ -1,8 +1,10 @@
 #include "links/link_tools.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "common/strings.h"
 
@@ -20,6 +22,23 @@ LinkToolset CurrentLinkToolset() { return gToolset.load(); }
 
 void SetLinkToolset(LinkToolset t) { gToolset.store(t); }
 
+bool pauseUnlessCancelled(std::chrono::milliseconds pause, const common::Signal& cancel) {
+  if (!cancel) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  }
+  // Slices short enough that a cancel is seen at once, long enough not to
+  // spin; the signal cannot wake a sleeper by itself.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  const auto end = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (cancel->fired()) return false;
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
+  }
+}
+
 std::string errorV(const std::string& err) { return err.empty() ? "<nil>" : err; }
 
 std::string listV(const std::vector<std::string>& items) {
@@ -30,6 +49,10 @@ std::string listV(const std::vector<std::string>& items) {
   }
   out.push_back(']');
   return out;
+}
+
+std::vector<std::string> nmcliDownArgs(const std::string& connection) {
+  return {"--wait", std::to_string(kNmcliDownWaitSeconds), "connection", "down", connection};
 }
 
 bool haveNmcli() { return platform::LookPath(kNmcli).ok(); }
@@ -75,7 +98,7 @@ std::string passwdFileLine(const std::string& key, const std::string& secret) {
 }
 
 platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const std::string& key,
-                                          const std::string& secret) {
+                                          const std::string& secret, const common::Signal& cancel) {
   platform::ProcessResult r;
   auto dir = platform::MakePrivateTempDir("tamrix-");
   if (!dir) {
@@ -88,13 +111,15 @@ platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const s
     r.error = *err;
     return r;
   }
-  r = platform::RunHidden(kNmcli, {"connection", "up", connection, "passwd-file", file});
+  r = platform::RunHidden(
+      kNmcli, {"--wait", std::to_string(kNmcliUpWaitSeconds), "connection", "up", connection, "passwd-file", file},
+      cancel);
   platform::RemovePrivateTempDir(*dir);
   return r;
 }
 
-bool nmcliHasConnection(const std::string& connection) {
-  auto r = platform::RunHidden(kNmcli, {"connection", "show", connection});
+bool nmcliHasConnection(const std::string& connection, const common::Signal& cancel) {
+  auto r = platform::RunHidden(kNmcli, {"connection", "show", connection}, cancel);
   return r.started && r.error.empty();
 }
 

@@ -4,9 +4,11 @@
 // platform; tests switch to either one and put stand-in tools on PATH.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/signal.h"
 #include "platform/platform.h"
 
 namespace links {
@@ -21,6 +23,10 @@ LinkToolset DefaultLinkToolset();
 LinkToolset CurrentLinkToolset();
 void SetLinkToolset(LinkToolset t);
 
+// Sleeps for the pause unless the signal fires first; false when it fired
+// (before or during the pause). A null signal never fires.
+bool pauseUnlessCancelled(std::chrono::milliseconds pause, const common::Signal& cancel);
+
 // "%v" of an error text: the text, or "<nil>" when there is none.
 std::string errorV(const std::string& err);
 // "%v" of a list: its elements separated by blanks inside square brackets.
@@ -31,6 +37,15 @@ inline constexpr const char* kNmcli = "nmcli";
 // Profile names the NetworkManager tool set keeps for its connections.
 inline constexpr const char* kNm8021xConnection = "tamrix-8021x";
 
+// nmcli waits for NetworkManager without limit of its own choosing
+// (activation: 90 s by default); every call that waits on the network names
+// its own bound with the global option --wait, so a dial or a hang-up ends
+// in known time even when nobody cancels it.
+inline constexpr int kNmcliUpWaitSeconds = 30;
+inline constexpr int kNmcliDownWaitSeconds = 10;
+// `nmcli --wait <kNmcliDownWaitSeconds> connection down <connection>`'s arguments.
+std::vector<std::string> nmcliDownArgs(const std::string& connection);
+
 bool haveNmcli();
 // The reason in the user's words for a failed nmcli run, from the texts
 // NetworkManager prints; empty when nothing is recognised.
@@ -39,12 +54,14 @@ std::string nmcliReason(const std::string& output);
 // control characters and blanks at either end are written as backslash
 // escapes, which nmcli undoes; everything else stays as it is.
 std::string passwdFileLine(const std::string& key, const std::string& secret);
-// Runs `nmcli connection up <connection> passwd-file <file>`. The file holds
-// the one secret for this activation only: it is written owner-only into a
-// private directory and removed as soon as nmcli has ended.
+// Runs `nmcli --wait <kNmcliUpWaitSeconds> connection up <connection>
+// passwd-file <file>`, stopped when cancel fires. The file holds the one
+// secret for this activation only: it is written owner-only into a private
+// directory and removed as soon as nmcli has ended, cancelled or not.
 platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const std::string& key,
-                                          const std::string& secret);
-// Whether nmcli knows a connection profile of that name.
-bool nmcliHasConnection(const std::string& connection);
+                                          const std::string& secret, const common::Signal& cancel);
+// Whether nmcli knows a connection profile of that name (false when the
+// question was cancelled).
+bool nmcliHasConnection(const std::string& connection, const common::Signal& cancel);
 
 }  // namespace links

@@ -61,8 +61,8 @@ void logWin(const std::string& msg) {
   if (gLog) gLog->WriteSync(clockText() + " " + msg + "\n");
 }
 
-void silent(const std::string& program, const std::vector<std::string>& args) {
-  auto r = platform::RunHidden(program, args);
+void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
+  auto r = platform::RunHidden(program, args, cancel);
   if (r.error.empty()) return;
   logWin("[silent] " + program + " " + listV(args) + " -> " + common::TrimSpace(r.output) + " (err=" +
          errorV(r.error) + ")");
@@ -156,8 +156,16 @@ bool AuthPPPoE::Connected() {
   return connected;
 }
 
+void AuthPPPoE::Cancel() { cancelSignal->fire(); }
+
+common::Error AuthPPPoE::cancelled() {
+  logWin("[Login] " + std::string(kErrDialCancelled));
+  return std::string(kErrDialCancelled);
+}
+
 common::Error AuthPPPoE::Login(const std::string& account, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu);
+  if (cancelSignal->fired()) return cancelled();
   reports->LinkProgress("正在PPPoE拨号...");
   logWin("[Login] name=" + connName);
   if (CurrentLinkToolset() == LinkToolset::NetworkManager) return loginNetworkManager(account, password);
@@ -165,14 +173,16 @@ common::Error AuthPPPoE::Login(const std::string& account, const std::string& pa
 }
 
 common::Error AuthPPPoE::loginWindows(const std::string& account, const std::string& password) {
-  silent("rasphone.exe", {"-h", connName});
-  std::this_thread::sleep_for(dialPause);
-  silent("rasdial.exe", {connName, "/disconnect"});
+  silent("rasphone.exe", {"-h", connName}, cancelSignal);
+  if (!pauseUnlessCancelled(dialPause, cancelSignal)) return cancelled();
+  silent("rasdial.exe", {connName, "/disconnect"}, cancelSignal);
+  if (cancelSignal->fired()) return cancelled();
   ensurePBK(connName);
 
-  auto r = platform::RunHidden("rasdial.exe", {connName, account, password});
+  auto r = platform::RunHidden("rasdial.exe", {connName, account, password}, cancelSignal);
   std::string out = common::TrimSpace(r.output);
   logWin("[Login] rasdial: " + out + " err=" + errorV(r.error));
+  if (r.cancelled) return cancelled();
   if (!r.error.empty()) {
     bool already = common::Contains(out, "已连接") || common::Contains(out, "connected") ||
                    common::Contains(out, "已经连接") || common::Contains(out, "already");
@@ -189,29 +199,34 @@ void AuthPPPoE::ensureNMProfile(const std::string& ifname, const std::string& ac
   // The profile keeps the account but never the password: password-flags 2
   // ("not saved") makes NetworkManager ask for it at every activation, where
   // it comes from a private file for that activation only.
-  if (nmcliHasConnection(connName)) {
+  if (nmcliHasConnection(connName, cancelSignal)) {
     silent(kNmcli, {"connection", "modify", connName, "connection.interface-name", ifname, "pppoe.username", account,
-                    "pppoe.password-flags", "2"});
+                    "pppoe.password-flags", "2"},
+           cancelSignal);
     logWin("[ensurePBK] " + connName + " 已存在于 NetworkManager");
     return;
   }
+  if (cancelSignal->fired()) return;
   silent(kNmcli, {"connection", "add", "type", "pppoe", "con-name", connName, "ifname", ifname, "pppoe.username",
-                  account, "pppoe.password-flags", "2", "connection.autoconnect", "no"});
+                  account, "pppoe.password-flags", "2", "connection.autoconnect", "no"},
+         cancelSignal);
   logWin("[ensurePBK] 创建 " + connName + " → NetworkManager");
 }
 
 common::Error AuthPPPoE::loginNetworkManager(const std::string& account, const std::string& password) {
   if (!haveNmcli()) return std::string("PPPoE拨号失败: 未找到 nmcli (NetworkManager)，无法拨号");
-  silent(kNmcli, {"connection", "down", connName});
-  std::this_thread::sleep_for(dialPause);
+  silent(kNmcli, nmcliDownArgs(connName), cancelSignal);
+  if (!pauseUnlessCancelled(dialPause, cancelSignal)) return cancelled();
   // PPPoE runs over the wired interface; the same discovery as for 802.1X.
   auto iface = findPhysicalIface();
   if (!iface) return "PPPoE拨号失败: 无可用有线网卡: " + iface.error();
   ensureNMProfile(iface->Name, account);
+  if (cancelSignal->fired()) return cancelled();
 
-  auto r = nmcliUpWithSecret(connName, "pppoe.password", password);
+  auto r = nmcliUpWithSecret(connName, "pppoe.password", password, cancelSignal);
   std::string out = common::TrimSpace(r.output);
   logWin("[Login] rasdial: " + out + " err=" + errorV(r.error));
+  if (r.cancelled) return cancelled();
   // nmcli ends with status 0 exactly when the connection is up; its failure
   // texts ("... disconnected ...") must not be read as success.
   if (!r.error.empty()) {
@@ -223,6 +238,9 @@ common::Error AuthPPPoE::loginNetworkManager(const std::string& account, const s
 }
 
 common::Error AuthPPPoE::succeed() {
+  // The dial may have ended on its own just as Cancel came: a cancelled
+  // login is never reported as up.
+  if (cancelSignal->fired()) return cancelled();
   connected = true;
   reports->LinkUp("PPPoE拨号成功");
   return std::nullopt;
@@ -249,6 +267,6 @@ void AuthPPPoE::logoutWindows() {
   silent("rasdial.exe", {"/disconnect"});
 }
 
-void AuthPPPoE::logoutNetworkManager() { silent(kNmcli, {"connection", "down", connName}); }
+void AuthPPPoE::logoutNetworkManager() { silent(kNmcli, nmcliDownArgs(connName)); }
 
 }  // namespace links

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/signal.h"
 #include "links/link_reports.h"
 
 namespace links {
@@ -21,8 +22,17 @@ class AuthPPPoE {
             std::chrono::milliseconds dialPause = std::chrono::milliseconds(200));
   // Dials; reports progress and success itself. The password reaches the
   // dialer as one argument (Windows) or a private file (nmcli) and is never
-  // logged.
+  // logged. Returns kErrDialCancelled, without reporting success, when
+  // Cancel ends it.
   common::Error Login(const std::string& account, const std::string& password);
+  // Ends a running Login from any thread without waiting for it (it never
+  // takes the lock Login holds): the tool Login is running is stopped, the
+  // pause and the remaining steps are skipped. A Login that starts afterwards
+  // ends at once. The cancel is never taken back: the caller makes a new
+  // object for each login. Logout is not affected, so a hang-up after a
+  // Cancel runs promptly and in full. A Cancel that comes while the success
+  // is being reported cannot undo it; the Logout that follows hangs up.
+  void Cancel();
   // Hangs up; always reports "PPPoE已断开" and returns no error.
   common::Error Logout();
   bool Connected();
@@ -34,8 +44,12 @@ class AuthPPPoE {
   void logoutNetworkManager();
   void ensureNMProfile(const std::string& ifname, const std::string& account);
   common::Error succeed();
+  common::Error cancelled();
 
   std::mutex mu;
+  // Fired by Cancel; made once and never replaced, so Cancel reads it
+  // without the lock.
+  const common::Signal cancelSignal = common::NewSignal();
   LinkReports* reports;
   const std::chrono::milliseconds dialPause;
   std::string connName;
@@ -54,8 +68,10 @@ void logWin(const std::string& msg);
 std::string pppoeLogPath();
 
 // Runs a hang-up or set-up command hidden and waits; a start failure or a
-// non-zero exit is logged as a "[silent]" line, nothing else happens.
-void silent(const std::string& program, const std::vector<std::string>& args);
+// non-zero exit (or a cancel) is logged as a "[silent]" line, nothing else
+// happens. cancel, when given, stops the command (see platform::RunHidden).
+void silent(const std::string& program, const std::vector<std::string>& args,
+            const common::Signal& cancel = nullptr);
 
 std::string extractError(const std::string& output);
 std::string removePBKEntry(const std::string& text, const std::string& name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/signal.h"
 
 namespace platform {
 
@@ -122,15 +123,28 @@ std::string CleanPath(std::string_view path);
 // ---- processes ----
 struct ProcessResult {
   bool started = false;    // false: the program could not be started
-  int exitCode = -1;       // valid when started
+  // The cancel signal ended the run: the program (with everything it started)
+  // was stopped, or it was never started because the signal had fired.
+  bool cancelled = false;
+  int exitCode = -1;       // valid when started and not cancelled
   std::string output;      // standard output and error together, as written
   // The run's error in the usual wording: empty on exit status 0,
-  // "exit status N" for another status, or the start failure's text.
+  // "exit status N" for another status, kProcessCancelled for a cancelled
+  // run, or the start failure's text.
   std::string error;
 };
+inline constexpr const char* kProcessCancelled = "cancelled";
 // Runs program with args (a list, never through a shell), its window hidden,
 // and waits for it.
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args);
+// The same, but another thread may end the run by firing cancel. When it
+// fires while the program runs, the program and every process it started are
+// stopped (Linux: its own process group gets SIGTERM, then SIGKILL after a
+// short grace; Windows: its job object is terminated), the output so far is
+// kept and the result says cancelled. A signal that has fired already starts
+// nothing. A null signal never fires: the run is the plain one above.
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
+                        const common::Signal& cancel);
 // Starts a program detached (on Windows with CREATE_NO_WINDOW |
 // DETACHED_PROCESS and a hidden window) and does not wait; false when it
 // could not be started.

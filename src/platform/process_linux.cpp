@@ -3,6 +3,7 @@
 // or "&" inside an argument (a password, say) arrive untouched.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -61,6 +62,48 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
+// A cancellable run looks at its signal this often while it waits; a stopped
+// program gets this long to end on SIGTERM before SIGKILL.
+constexpr int kCancelPollMs = 20;
+constexpr int kTermGraceMs = 500;
+
+bool fired(const common::Signal& s) { return s && s->fired(); }
+
+// Whether the child has ended, without reaping it: until it is reaped its
+// PID, and with it the ID of its process group, cannot pass to another
+// process, so signalling the group stays safe.
+bool hasEnded(pid_t pid) {
+  siginfo_t info;
+  ::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// Stops the child and everything it started (its process group): SIGTERM
+// first, so a tool may tidy up; SIGKILL after the grace, which also reaches
+// members that ignore SIGTERM or outlived the child.
+void stopGroup(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  for (int waited = 0; waited < kTermGraceMs && !hasEnded(pid); waited += 10) ::usleep(10 * 1000);
+  ::kill(-pid, SIGKILL);
+}
+
+// Takes what is already in the pipe without waiting for more: after a stop,
+// the output written up to it is kept, but a process that escaped the group
+// and still holds the pipe must not hold up the return.
+void drainReady(int fd, std::string& out) {
+  char buf[8192];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 common::Result<std::string> LookPath(const std::string& program) {
@@ -85,7 +128,19 @@ common::Result<std::string> LookPath(const std::string& program) {
 }
 
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  return RunHidden(program, args, nullptr);
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
+                        const common::Signal& cancel) {
   ProcessResult r;
+  if (fired(cancel)) {
+    r.cancelled = true;
+    r.error = kProcessCancelled;
+    return r;
+  }
+  // Only a run that may be stopped waits in slices; the plain one blocks.
+  const bool cancellable = cancel != nullptr;
   auto path = LookPath(program);
   if (!path) {
     r.error = path.error();
@@ -119,7 +174,14 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cancellable) {
+    // A process group of its own, so a stop reaches whatever the program
+    // starts too (a shell script's commands, a dialer's helpers).
+    posix_spawnattr_setpgroup(&attr, 0);
+    spawnFlags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, spawnFlags);
 
   auto argv = makeArgv(program, args);
   pid_t pid = 0;
@@ -134,8 +196,27 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   }
   r.started = true;
 
+  const auto stopped = [&] {
+    stopGroup(pid);
+    drainReady(fds[0], r.output);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.cancelled = true;
+    r.error = kProcessCancelled;
+    return r;
+  };
+
   char buf[8192];
   for (;;) {
+    if (cancellable) {
+      if (fired(cancel)) return stopped();
+      pollfd p{fds[0], POLLIN, 0};
+      int ready = ::poll(&p, 1, kCancelPollMs);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+    }
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -143,6 +224,15 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
     }
     if (n == 0) break;
     r.output.append(buf, static_cast<size_t>(n));
+  }
+
+  // The output may end before the program does (it can close its streams);
+  // a cancellable run keeps looking at the signal until then.
+  if (cancellable) {
+    while (!hasEnded(pid)) {
+      if (fired(cancel)) return stopped();
+      ::usleep(kCancelPollMs * 1000);
+    }
   }
   ::close(fds[0]);
 

@@ -87,6 +87,24 @@ void closeIf(HANDLE& h) {
   h = nullptr;
 }
 
+// A cancellable run looks at its signal this often while it waits; a stopped
+// program is waited for at most this long (termination is asynchronous).
+constexpr DWORD kCancelPollMs = 20;
+constexpr DWORD kStopWaitMs = 5000;
+
+// Takes what is already in the pipe without waiting for more: after a stop,
+// the output written up to it is kept, but a process outside the job that
+// still holds the pipe must not hold up the return.
+void drainReady(HANDLE rd, std::string& out) {
+  char buf[8192];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    DWORD avail = 0, n = 0;
+    if (!::PeekNamedPipe(rd, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+    if (!::ReadFile(rd, buf, sizeof buf, &n, nullptr) || n == 0) return;
+    out.append(buf, n);
+  }
+}
+
 }  // namespace
 
 common::Result<std::string> LookPath(const std::string& program) {
@@ -112,7 +130,19 @@ common::Result<std::string> LookPath(const std::string& program) {
 }
 
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  return RunHidden(program, args, nullptr);
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
+                        const common::Signal& cancel) {
   ProcessResult r;
+  if (cancel && cancel->fired()) {
+    r.cancelled = true;
+    r.error = kProcessCancelled;
+    return r;
+  }
+  // Only a run that may be stopped waits in slices; the plain one blocks.
+  const bool cancellable = cancel != nullptr;
   auto path = LookPath(program);
   if (!path) {
     r.error = path.error();
@@ -163,6 +193,13 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
     si.lpAttributeList = attrList;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
+  // A cancellable run puts the program in a job object of its own before it
+  // runs a single instruction (it starts suspended), so a stop also reaches
+  // every process it starts. Without a job only the program itself can be
+  // stopped. The job does not kill on close: a run that ends normally leaves
+  // things as the plain run does.
+  HANDLE job = cancellable ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
+  if (job) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi;
   ZeroMemory(&pi, sizeof pi);
@@ -174,21 +211,58 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   closeIf(nul);
   if (!ok) {
     closeIf(rd);
+    closeIf(job);
     r.error = "fork/exec " + *path + ": " + reason(startErr);
     return r;
   }
   r.started = true;
+  if (job) {
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) closeIf(job);
+    ::ResumeThread(pi.hThread);
+  }
   ::CloseHandle(pi.hThread);
+
+  const auto stopped = [&] {
+    if (!job || !::TerminateJobObject(job, 1)) ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, kStopWaitMs);
+    drainReady(rd, r.output);
+    closeIf(rd);
+    closeIf(job);
+    ::CloseHandle(pi.hProcess);
+    r.cancelled = true;
+    r.error = kProcessCancelled;
+    return r;
+  };
 
   char buf[8192];
   for (;;) {
+    if (cancellable) {
+      if (cancel->fired()) return stopped();
+      // A read on an anonymous pipe cannot be given up halfway; read only
+      // what is there, and look at the signal between pauses.
+      DWORD avail = 0;
+      if (!::PeekNamedPipe(rd, nullptr, 0, nullptr, &avail, nullptr)) break;  // broken pipe: all writers gone
+      if (avail == 0) {
+        ::Sleep(kCancelPollMs);
+        continue;
+      }
+    }
     DWORD n = 0;
     if (!::ReadFile(rd, buf, sizeof buf, &n, nullptr) || n == 0) break;  // broken pipe: all writers gone
     r.output.append(buf, n);
   }
-  closeIf(rd);
 
+  // The output may end before the program does (it can close its streams);
+  // a cancellable run keeps looking at the signal until then.
+  if (cancellable) {
+    while (::WaitForSingleObject(pi.hProcess, kCancelPollMs) == WAIT_TIMEOUT) {
+      if (cancel->fired()) return stopped();
+    }
+  }
+  closeIf(rd);
+  closeIf(job);
   ::WaitForSingleObject(pi.hProcess, INFINITE);
+
   DWORD code = 0;
   if (!::GetExitCodeProcess(pi.hProcess, &code)) {
     r.error = "wait: " + reason(::GetLastError());

@@ -154,8 +154,10 @@ class NetworkManagerTrigger : public Trigger {
     Trigger::SetUp();
     links::SetLinkToolset(links::LinkToolset::NetworkManager);
   }
+  // A leading --wait is recorded like every argument, then passed over.
   void nmcli(int showStatus, const std::string& upOut, int upStatus) {
-    tools.tool("nmcli", "case \"$1 $2\" in\n"
+    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n"
+                        "case \"$1 $2\" in\n"
                         "'connection show') exit " + std::to_string(showStatus) + ";;\n"
                         "'connection up') cp \"$5\" " + StandIns::quote(tools.keep("secret")) +
                         "; stat -c %a \"$5\" > " + StandIns::quote(tools.keep("secret.mode")) +
@@ -176,12 +178,12 @@ TEST_F(NetworkManagerTrigger, OwnProfileWithEapMd5AndThePasswordForThisActivatio
   EXPECT_EQ(calls[1], (Call{"nmcli", "connection", "add", "type", "ethernet", "con-name", "tamrix-8021x", "ifname",
                             "eth1", "connection.autoconnect", "no", "802-1x.eap", "md5", "802-1x.identity", "user01",
                             "802-1x.password-flags", "2"}));
-  ASSERT_EQ(calls[2].size(), 6u);
-  EXPECT_EQ(Call(calls[2].begin(), calls[2].begin() + 5),
-            (Call{"nmcli", "connection", "up", "tamrix-8021x", "passwd-file"}));
+  ASSERT_EQ(calls[2].size(), 8u);
+  EXPECT_EQ(Call(calls[2].begin(), calls[2].begin() + 7),
+            (Call{"nmcli", "--wait", "30", "connection", "up", "tamrix-8021x", "passwd-file"}));
   EXPECT_EQ(readAll(tools.keep("secret")), "802-1x.password:" + kNastyPassword + "\n");
   EXPECT_EQ(readAll(tools.keep("secret.mode")), "600\n");
-  EXPECT_FALSE(platform::PathExists(calls[2][5]));
+  EXPECT_FALSE(platform::PathExists(calls[2][7]));
   EXPECT_EQ(console.find(kNastyPassword), std::string::npos);
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
                                                 LoginReport("802.1X认证已提交")}));
@@ -208,7 +210,7 @@ TEST_F(NetworkManagerTrigger, MissingNmcliFailsClearlyAndLogoutTakesTheProfileDo
   testing::internal::GetCapturedStdout();
   nmcli(0, "", 0);
   EXPECT_EQ(eapol.Logout(), std::nullopt);
-  EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "connection", "down", "tamrix-8021x"}}));
+  EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "--wait", "10", "connection", "down", "tamrix-8021x"}}));
   EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("802.1X已断开")});
 }
 

@@ -194,8 +194,10 @@ class NetworkManagerTools : public Dial {
   }
   // nmcli: "connection show" answers with showStatus; "connection up" copies
   // its passwd-file (and the file's mode) and answers with upOut/upStatus.
+  // A leading --wait is recorded like every argument, then passed over.
   void nmcli(int showStatus, const std::string& upOut, int upStatus) {
-    tools.tool("nmcli", "case \"$1 $2\" in\n"
+    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n"
+                        "case \"$1 $2\" in\n"
                         "'connection show') exit " + std::to_string(showStatus) + ";;\n"
                         "'connection up') cp \"$5\" " + StandIns::quote(tools.keep("secret")) +
                         "; stat -c %a \"$5\" > " + StandIns::quote(tools.keep("secret.mode")) +
@@ -215,17 +217,18 @@ TEST_F(NetworkManagerTools, MakesAProfileAndHandsThePasswordOverInAPrivateFile) 
 
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], (Call{"nmcli", "connection", "down", "tamrix-pppoe"}));
+  EXPECT_EQ(calls[0], (Call{"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"}));
   EXPECT_EQ(calls[1], (Call{"nmcli", "connection", "show", "tamrix-pppoe"}));
   EXPECT_EQ(calls[2], (Call{"nmcli", "connection", "add", "type", "pppoe", "con-name", "tamrix-pppoe", "ifname", "eth0",
                             "pppoe.username", "user@isp", "pppoe.password-flags", "2", "connection.autoconnect", "no"}));
-  ASSERT_EQ(calls[3].size(), 6u);
-  EXPECT_EQ(Call(calls[3].begin(), calls[3].begin() + 4), (Call{"nmcli", "connection", "up", "tamrix-pppoe"}));
-  EXPECT_EQ(calls[3][4], "passwd-file");
+  ASSERT_EQ(calls[3].size(), 8u);
+  EXPECT_EQ(Call(calls[3].begin(), calls[3].begin() + 6),
+            (Call{"nmcli", "--wait", "30", "connection", "up", "tamrix-pppoe"}));
+  EXPECT_EQ(calls[3][6], "passwd-file");
 
   EXPECT_EQ(readAll(tools.keep("secret")), "pppoe.password:" + kNastyPassword + "\n");
   EXPECT_EQ(readAll(tools.keep("secret.mode")), "600\n");
-  std::string secretPath = calls[3][5];
+  std::string secretPath = calls[3][7];
   EXPECT_FALSE(platform::PathExists(secretPath));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(secretPath).parent_path().string()));
 
@@ -278,7 +281,7 @@ TEST_F(NetworkManagerTools, MissingNmcliOrInterfaceFailsClearly) {
 TEST_F(NetworkManagerTools, LogoutTakesTheConnectionDown) {
   nmcli(0, "", 0);
   EXPECT_EQ(pppoe.Logout(), std::nullopt);
-  EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "connection", "down", "tamrix-pppoe"}}));
+  EXPECT_EQ(tools.calls(), (std::vector<Call>{{"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"}}));
   EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("PPPoE已断开")});
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "links/link_reports.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,6 +28,28 @@ struct FakeNetDir {
     if (!address.empty()) platform::WriteFile(dir / name + "/address", address, 0644);
   }
   const std::string& path() const { return dir.path(); }
+};
+
+// What a link method reported, in order, one line each: "progress: <text>",
+// "up: <text>" or "down: <text>". Reports arrive on the method's login
+// thread, so the lines are guarded.
+class ReportLog : public links::LinkReports {
+ public:
+  void LinkProgress(const std::string& m) override { add("progress: " + m); }
+  void LinkUp(const std::string& m) override { add("up: " + m); }
+  void LinkDown(const std::string& m) override { add("down: " + m); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // One recorded call of a stand-in tool: its name and its arguments.

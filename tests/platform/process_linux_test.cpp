@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -58,6 +61,79 @@ TEST_F(PathDir, StandardInputIsEmpty) {
   script("roz-cat", "/bin/cat; echo end\n");
   auto r = platform::RunHidden("roz-cat", {});
   EXPECT_EQ(r.output, "end\n");
+}
+
+// Whether a process still runs: a zombie waiting for its parent (init, for
+// an orphan) no longer counts.
+bool running(int pid) {
+  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+int readPid(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  return text ? std::atoi(text->c_str()) : 0;
+}
+
+// A cancelled run ends the program and what it started: the script and the
+// long sleep it runs in the background are both gone, also when they ignore
+// SIGTERM and only SIGKILL ends them.
+TEST_F(PathDir, CancelEndsTheProgramAndEverythingItStarted) {
+  struct Case {
+    const char* name;
+    const char* prelude;
+  } cases[] = {
+      {"ends on SIGTERM", ""},
+      {"ignores SIGTERM", "trap '' TERM\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shellPid = dir + "/shell.pid", sleepPid = dir + "/sleep.pid";
+    platform::RemoveFile(shellPid);
+    platform::RemoveFile(sleepPid);
+    script("roz-dial", std::string(c.prelude) + "echo dialing\n/bin/sleep 60 &\necho $! > '" + sleepPid +
+                           ".tmp'; /bin/mv '" + sleepPid + ".tmp' '" + sleepPid + "'\necho $$ > '" + shellPid +
+                           ".tmp'; /bin/mv '" + shellPid + ".tmp' '" + shellPid + "'\nwait\necho never\n");
+    auto signal = common::NewSignal();
+    platform::ProcessResult r;
+    std::thread run([&] { r = platform::RunHidden("roz-dial", {}, signal); });
+    const bool started = testsupport::WaitFor(
+        [&] { return platform::PathExists(shellPid) && platform::PathExists(sleepPid); }, std::chrono::seconds(30));
+    signal->fire();
+    run.join();
+    ASSERT_TRUE(started);
+
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.error, "cancelled");
+    EXPECT_EQ(r.output, "dialing\n");
+    const int shell = readPid(shellPid), sleeper = readPid(sleepPid);
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(sleeper, 0);
+    // The script was reaped by the run itself; the orphaned sleep is reaped
+    // by init in its own time, so it is given a moment.
+    EXPECT_FALSE(running(shell));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !running(sleeper); }, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(PathDir, ProgramThatClosesItsOutputEarlyCanStillBeCancelled) {
+  const std::string marker = dir + "/quiet";
+  script("roz-quiet", "exec >/dev/null 2>&1\n: > '" + marker + "'\nexec /bin/sleep 60\n");
+  auto signal = common::NewSignal();
+  platform::ProcessResult r;
+  std::thread run([&] { r = platform::RunHidden("roz-quiet", {}, signal); });
+  const bool quiet = testsupport::WaitFor([&] { return platform::PathExists(marker); }, std::chrono::seconds(30));
+  signal->fire();
+  run.join();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.error, "cancelled");
 }
 
 }  // namespace

@@ -19,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "common/strings.h"
 #include "platform/platform.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -67,6 +70,18 @@ void childMain(const std::string& mode) {
     std::fputs("out2", stdout);
     std::fflush(stdout);
     std::exit(3);
+  }
+  if (mode == "sleep") {
+    // Says it is ready, leaves a mark, then sleeps far longer than any test.
+    std::fputs("ready", stdout);
+    std::fflush(stdout);
+    auto args = ownArgs();
+    if (!args.empty()) {
+      std::ofstream(args[0] + ".tmp") << "started";
+      std::rename((args[0] + ".tmp").c_str(), args[0].c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::exit(0);
   }
   if (mode == "touch") {
     auto args = ownArgs();
@@ -151,6 +166,69 @@ TEST(RunHidden, ArgumentWithAZeroByteIsRefusedNotShortened) {
   auto r = platform::RunHidden(platform::ExecutablePath(), {std::string("ab\0cd", 5)});
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.error, "");
+}
+
+TEST(RunHiddenCancellable, AnUnfiredSignalChangesNothing) {
+  struct Case {
+    const char* mode;  // null: no child mode, the program is missing
+    std::string program;
+  } cases[] = {
+      {"streams", platform::ExecutablePath()},
+      {"echo", platform::ExecutablePath()},
+      {nullptr, "roz-no-such-tool.exe"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ChildMode> child;
+    if (c.mode) child = std::make_unique<ChildMode>(c.mode);
+    auto plain = platform::RunHidden(c.program, {"a b", "c"});
+    auto signal = common::NewSignal();
+    auto cancellable = platform::RunHidden(c.program, {"a b", "c"}, signal);
+    SCOPED_TRACE(c.mode ? c.mode : c.program);
+    EXPECT_EQ(cancellable.started, plain.started);
+    EXPECT_FALSE(cancellable.cancelled);
+    EXPECT_EQ(cancellable.exitCode, plain.exitCode);
+    EXPECT_EQ(cancellable.output, plain.output);
+    EXPECT_EQ(cancellable.error, plain.error);
+    EXPECT_FALSE(signal->fired());
+  }
+}
+
+TEST(RunHiddenCancellable, AFiredSignalStartsNothing) {
+  testsupport::TempDir dir;
+  const std::string marker = dir / "touched";
+  auto signal = common::NewSignal();
+  signal->fire();
+  ChildMode child("touch");
+  auto r = platform::RunHidden(platform::ExecutablePath(), {marker}, signal);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.error, platform::kProcessCancelled);
+  EXPECT_EQ(r.output, "");
+  // The same run without the signal does start, so the mark is a real check.
+  EXPECT_FALSE(platform::PathExists(marker));
+  EXPECT_EQ(platform::RunHidden(platform::ExecutablePath(), {marker}).error, "");
+  EXPECT_TRUE(platform::PathExists(marker));
+}
+
+TEST(RunHiddenCancellable, FiringFromAnotherThreadEndsALongRun) {
+  testsupport::TempDir dir;
+  const std::string marker = dir / "started";
+  auto signal = common::NewSignal();
+  platform::ProcessResult r;
+  {
+    ChildMode child("sleep");
+    std::thread run([&] { r = platform::RunHidden(platform::ExecutablePath(), {marker}, signal); });
+    const bool started = testsupport::WaitFor([&] { return platform::PathExists(marker); }, std::chrono::seconds(30));
+    signal->fire();
+    run.join();  // would take the child's whole minute if the signal did nothing
+    ASSERT_TRUE(started);
+  }
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.error, platform::kProcessCancelled);
+  EXPECT_EQ(r.exitCode, -1);
+  // What the program wrote before it was stopped is kept.
+  EXPECT_EQ(r.output, "ready");
 }
 
 TEST(StartDetached, StartsWithoutWaitingAndLeavesNoChildBehind) {
