@@ -28,12 +28,14 @@ common::Error AuthModule::Logout() {
   // while it runs, so it goes to a task of its own and the caller (the
   // window) never waits; the fired signal has already told the dial to end.
   if (UsePPPoE && pppoeAuth) {
+    pppoeAuth->Cancel();  // takes no lock: ends the dial's tool at once
     logoutRunning = true;
     AuthStatus = kLoggingOut;
     tasks_.Spawn([this, p = pppoeAuth] { linkLogoutTask(p); });
     return std::nullopt;
   }
   if (Use8021x && auth8021x) {
+    auth8021x->Cancel();
     logoutRunning = true;
     AuthStatus = kLoggingOut;
     tasks_.Spawn([this, a = auth8021x] { linkLogoutTask(a); });

@@ -2,6 +2,9 @@
 // codes of failed logins, and hang-ups that never run on the caller's thread.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -134,6 +137,46 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread
   ASSERT_EQ(reports, std::vector<Report>{LogoutReport("802.1X已断开")});
   EXPECT_NE(reports[0].thread, std::this_thread::get_id());
   EXPECT_TRUE(testsupport::WaitFor([&] { return authStatus() == auth::kIdle; }, std::chrono::seconds(20)));
+}
+
+TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
+  struct Case {
+    const char* name;
+    bool pppoe;
+    const char* hangingTool;  // the stand-in that never answers the dial
+    const char* guard;        // the arguments it hangs on
+    const char* hangUp;       // "PPPoE已断开" or "802.1X已断开"
+  } cases[] = {
+      {"PPPoE", true, "rasdial.exe", "[ \"$#\" = 3 ]", "PPPoE已断开"},
+      {"802.1X", false, "netsh", "[ \"$2\" = add ]", "802.1X已断开"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.clear();
+    tools.clearCalls();
+    const std::string pidFile = tools.keep("dial.pid");
+    platform::RemoveFile(pidFile);
+    tools.tool(c.hangingTool, std::string(c.guard) + " && { echo $$ > " + StandIns::quote(pidFile + ".tmp") +
+                                  "; mv " + StandIns::quote(pidFile + ".tmp") + " " + StandIns::quote(pidFile) +
+                                  "; exec sleep 60; }\nexit 0");
+    select(c.pppoe, !c.pppoe);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return platform::ReadFile(pidFile).ok(); }, std::chrono::seconds(30)));
+    const int pid = std::atoi(platform::ReadFile(pidFile)->c_str());
+
+    ASSERT_EQ(module->Logout(), std::nullopt);
+    ASSERT_TRUE(rec.waitFor(Report::LogoutSuccess));
+    ASSERT_TRUE(taskEnded());
+    testing::internal::GetCapturedStdout();
+    // The dial's tool is gone, not left to its minute.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10)));
+    for (const auto& r : rec.reports()) {
+      EXPECT_TRUE(r.kind == Report::Status || r == LogoutReport(c.hangUp)) << r;
+    }
+    EXPECT_EQ(rec.reports().back(), LogoutReport(c.hangUp));
+    EXPECT_EQ(authStatus(), auth::kIdle);
+  }
 }
 
 TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {
