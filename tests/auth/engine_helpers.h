@@ -1,10 +1,11 @@
-// Helpers of the engine tests: modules and report recorders that outlive
-// their background tasks, and questions about a module's state.
+// Helpers of the engine tests: modules and report recorders that last the
+// test, and questions about a module's state.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,28 +17,49 @@
 
 namespace enginetest {
 
-// Background tasks reach their module until they end, and a test cannot
-// join them: modules and recorders made here live until the process ends
-// (reachable, so the leak checker stays quiet).
-inline std::vector<void*>& keptAlive() {
-  static auto* kept = new std::vector<void*>();
-  return *kept;
-}
+// What the helpers below make lives until the test ends and then goes in
+// the reverse order of making: a module, which waits for its tasks, goes
+// before the recorder those tasks report to, and a heartbeat record before
+// the module it reads.
+class Arena : public testing::EmptyTestEventListener {
+ public:
+  static Arena& get() {
+    // gtest owns its listeners; this one is added by the first test that
+    // makes something and stays for the rest of the run.
+    static Arena* arena = [] {
+      auto* a = new Arena();
+      testing::UnitTest::GetInstance()->listeners().Append(a);
+      return a;
+    }();
+    return *arena;
+  }
+  template <typename T>
+  T& keep(std::unique_ptr<T> object) {
+    T& ref = *object;
+    std::lock_guard lk(mu_);
+    objects_.push_back(std::shared_ptr<void>(std::move(object)));
+    return ref;
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::vector<std::shared_ptr<void>> objects;
+    {
+      std::lock_guard lk(mu_);
+      objects.swap(objects_);
+    }
+    while (!objects.empty()) objects.pop_back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> objects_;
+};
 
 inline auth::AuthModule& newModule(auth::Timings t = {}) {
-  auto* m = new auth::AuthModule(t);
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  keptAlive().push_back(m);
-  return *m;
+  return Arena::get().keep(std::make_unique<auth::AuthModule>(t));
 }
 
 inline testsupport::CallbackRecorder& newRecorder() {
-  auto* r = new testsupport::CallbackRecorder();
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  keptAlive().push_back(r);
-  return *r;
+  return Arena::get().keep(std::make_unique<testsupport::CallbackRecorder>());
 }
 
 // How long the engine tests wait for a condition that no report announces

@@ -87,12 +87,10 @@ AuthModule& moduleWith(int64_t authMode, int64_t userID) {
   return m;
 }
 
-// Records live as long as their tasks might.
+// Records last the test, and go before the module they read.
 Keepalive& newKeepalive(const std::string& host, AuthModule* m, std::chrono::milliseconds firstWait,
                         std::chrono::milliseconds period, std::chrono::milliseconds deadline, int port) {
-  auto* k = new Keepalive(host, m, 0, firstWait, period, deadline, port);
-  enginetest::keptAlive().push_back(k);
-  return *k;
+  return enginetest::Arena::get().keep(std::make_unique<Keepalive>(host, m, 0, firstWait, period, deadline, port));
 }
 
 uint64_t le(const std::string& b, size_t off, int n) {
