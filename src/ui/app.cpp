@@ -277,10 +277,14 @@ void App::onClearConfig() {
     savePwdCheck.SetChecked(false);
     autoLoginCheck.SetChecked(false);
     {
+      // A session still running keeps the server it was opened with: its
+      // 注销 and heartbeat must reach that server, not an empty address.
       std::unique_lock<std::shared_mutex> lock(authModule->mu);
-      authModule->ServerIP.clear();
-      authModule->CustomServerPort = 0;
-      authModule->PortalACID = "1";
+      if (authModule->AuthStatus == auth::kIdle && !authModule->loginRunning && !authModule->logoutRunning) {
+        authModule->ServerIP.clear();
+        authModule->CustomServerPort = 0;
+        authModule->PortalACID = "1";
+      }
     }
     appliedServerText.clear();
     infoLabel.SetText("配置已清除");

@@ -545,15 +545,24 @@ TEST_F(AppTest, ClearSettingsWhileOnline) {
   EXPECT_EQ(app.statusLabel.text, "已连接");
   EXPECT_EQ(buttonsOf(app), kOnline);
   EXPECT_EQ(app.protocolRadio.selected, "Portal");
-  Module m = moduleOf(app);
-  EXPECT_EQ(m.ServerIP, "");
-  EXPECT_EQ(m.CustomServerPort, 0);
-  EXPECT_EQ(m.PortalACID, "1");
-  EXPECT_EQ(m.AuthStatus, auth::kOnline);
+  EXPECT_EQ(moduleOf(app).AuthStatus, auth::kOnline);
   // Unticking "记住密码" wrote into the fresh record.
   config::Config expected = config::DefaultConfig();
   expected.SavePwd = 0;
   EXPECT_EQ(cfgOf(app), expected);
+
+  // The session keeps its server: 注销 still ends it there.
+  app.onLogout();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text != "正在注销..."; }, std::chrono::seconds(30)));
+  EXPECT_EQ(app.statusLabel.text, "已断开") << app.infoLabel.text;
+  EXPECT_TRUE(srv.state().at("online").empty()) << srv.state().dump();
+  // Nothing left running: a second clear empties the engine's server too.
+  app.onClearConfig();
+  app.answerDialog(true);
+  Module m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, "");
+  EXPECT_EQ(m.CustomServerPort, 0);
+  EXPECT_EQ(m.PortalACID, "1");
 }
 
 TEST_F(AppTest, ClearSettingsKeepsSavePwdWhenItWasUnticked) {

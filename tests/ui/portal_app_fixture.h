@@ -116,7 +116,7 @@ class PortalAppTest : public testing::Test {
 
   // The App as NewApp makes it at start: window built, settings loaded; the
   // calling thread is its UI thread.
-  ui::App& makeApp() { return own(ui::NewApp("1.1.3", "3")); }
+  ui::App& makeApp(const ui::AppOptions& opts = {}) { return own(ui::NewApp("1.1.3", "3", opts)); }
   // An App the test made itself, ended with the test.
   ui::App& own(std::unique_ptr<ui::App> app) {
     apps_.push_back(std::move(app));
