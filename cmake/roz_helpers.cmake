@@ -77,3 +77,39 @@ function(roz_package name)
     target_link_libraries(roz_${name} PUBLIC ${P_LIBS})
   endif()
 endfunction()
+
+# The Windows executable's resources (resources/windows/rozivoveru.rc.in):
+# the icon at 16 to 64 pixels, made at build time from resources/icon.png by
+# scripts/make-ico.py; the version information from ROZ_VERSION; the
+# application manifest.
+function(roz_windows_resources target)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(_res ${CMAKE_SOURCE_DIR}/resources)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/windows-resources)
+  set(ROZ_WIN_ICO ${_out}/rozivoveru.ico)
+  set(ROZ_WIN_MANIFEST ${_out}/rozivoveru.manifest)
+  add_custom_command(OUTPUT ${ROZ_WIN_ICO}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/make-ico.py ${_res}/icon.png ${ROZ_WIN_ICO}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-ico.py ${_res}/icon.png
+    COMMENT "Making rozivoveru.ico from resources/icon.png")
+  # Windows wants four numbers; the leading numbers of ROZ_VERSION ("1.1.3",
+  # "2.0.1-rc1"), the missing ones 0.
+  string(REGEX MATCHALL "[0-9]+" _nums "${ROZ_VERSION}")
+  set(_v)
+  foreach(_i RANGE 3)
+    list(LENGTH _nums _n)
+    if(_i LESS _n)
+      list(GET _nums ${_i} _x)
+      math(EXPR _x "${_x} + 0")
+    else()
+      set(_x 0)
+    endif()
+    list(APPEND _v ${_x})
+  endforeach()
+  list(JOIN _v "," ROZ_WIN_VERSION_COMMAS)
+  list(JOIN _v "." ROZ_WIN_VERSION_DOTS)
+  configure_file(${_res}/windows/rozivoveru.manifest.in ${ROZ_WIN_MANIFEST} @ONLY)
+  configure_file(${_res}/windows/rozivoveru.rc.in ${_out}/rozivoveru.rc @ONLY)
+  set_source_files_properties(${_out}/rozivoveru.rc PROPERTIES OBJECT_DEPENDS "${ROZ_WIN_ICO};${ROZ_WIN_MANIFEST}")
+  target_sources(${target} PRIVATE ${_out}/rozivoveru.rc ${ROZ_WIN_ICO})
+endfunction()

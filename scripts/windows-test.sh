@@ -30,7 +30,7 @@ cmake --build "$BUILD" -j "$JOBS"
 
 echo "-- executable form"
 EXE="$BUILD/src/rozivoveru.exe"
-"$ROOT/scripts/check-exe.sh" "$EXE"
+"$ROOT/scripts/check-exe.sh" "$EXE" "$(sed -n 's/^ROZ_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")"
 
 echo "-- tests under Wine"
 SERVER="$NATIVE/tools/portal-server/portal-server"

@@ -127,7 +127,10 @@ struct ProcessResult {
   // was stopped, or it was never started because the signal had fired.
   bool cancelled = false;
   int exitCode = -1;       // valid when started and not cancelled
-  std::string output;      // standard output and error together, as written
+  // Standard output and error together. On Windows the text is UTF-8,
+  // converted from the code page the tool wrote in (ToolOutputCodePage); on
+  // Linux the bytes are kept as written (tools there print UTF-8).
+  std::string output;
   // The run's error in the usual wording: empty on exit status 0,
   // "exit status N" for another status, kProcessCancelled for a cancelled
   // run, or the start failure's text.
@@ -225,6 +228,17 @@ std::optional<std::string> ResolveUdpHost(const std::string& host);
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
+
+// The code page console tools started by RunHidden (rasdial, netsh) write
+// their text in: the system's OEM code page (936 on Chinese Windows, 65001
+// where the system runs in UTF-8). RunHidden gives each tool a console of
+// its own, which starts in that code page, so this process's console (if it
+// has one) and its code page say nothing about the tool's output.
+unsigned ToolOutputCodePage();
+// Text a console tool wrote in codePage, as UTF-8. ASCII and text in code
+// page 65001 come back unchanged; so do the bytes when the system does not
+// know the code page.
+std::string ConsoleTextToUtf8(std::string_view bytes, unsigned codePage);
 #endif
 
 }  // namespace platform

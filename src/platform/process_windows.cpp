@@ -2,6 +2,7 @@
 // argument quoted so it arrives as one argument (WindowsCommandLine).
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cwchar>
 
@@ -107,6 +108,24 @@ void drainReady(HANDLE rd, std::string& out) {
 
 }  // namespace
 
+unsigned ToolOutputCodePage() { return ::GetOEMCP(); }
+
+std::string ConsoleTextToUtf8(std::string_view bytes, unsigned codePage) {
+  // ASCII reads the same in every code page a console can use, and text in
+  // UTF-8 is already what the rest of the program reads.
+  bool ascii = true;
+  for (unsigned char c : bytes) ascii = ascii && c < 0x80;
+  if (ascii || codePage == CP_UTF8 || bytes.size() > static_cast<size_t>(INT_MAX)) return std::string(bytes);
+  const int len = static_cast<int>(bytes.size());
+  int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), len, nullptr, 0);
+  if (n <= 0) return std::string(bytes);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  n = ::MultiByteToWideChar(codePage, 0, bytes.data(), len, wide.data(), n);
+  if (n <= 0) return std::string(bytes);
+  wide.resize(static_cast<size_t>(n));
+  return Narrow(wide);
+}
+
 common::Result<std::string> LookPath(const std::string& program) {
   using R = common::Result<std::string>;
   auto exts = pathExts();
@@ -133,8 +152,11 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   return RunHidden(program, args, nullptr);
 }
 
-ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
-                        const common::Signal& cancel) {
+namespace {
+
+// The run itself; the output is the bytes as the program wrote them.
+ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args,
+                     const common::Signal& cancel) {
   ProcessResult r;
   if (cancel && cancel->fired()) {
     r.cancelled = true;
@@ -272,6 +294,17 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   ::CloseHandle(pi.hProcess);
   r.exitCode = static_cast<int>(code);
   if (code != 0) r.error = "exit status " + std::to_string(code);
+  return r;
+}
+
+}  // namespace
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
+                        const common::Signal& cancel) {
+  ProcessResult r = runRaw(program, args, cancel);
+  // Converted once, after the last byte: a character of a double-byte code
+  // page may be split between two reads.
+  r.output = ConsoleTextToUtf8(r.output, ToolOutputCodePage());
   return r;
 }
 

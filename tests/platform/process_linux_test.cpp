@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/strings.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,20 @@ TEST_F(PathDir, ProgramThatClosesItsOutputEarlyCanStillBeCancelled) {
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.error, "cancelled");
+}
+
+}  // namespace
+
+namespace {
+
+// Tools on Linux print UTF-8, so the output is handed over as written, even
+// bytes that are text in another encoding (here "已连接" in GBK).
+TEST(RunHidden, LinuxKeepsTheOutputBytesAsWritten) {
+  const std::string gbk = "\xd2\xd1\xc1\xac\xbd\xd3 \xff\r\n";
+  testsupport::ScopedEnv child("ROZ_PROCESS_CHILD", "bytes");
+  auto r = platform::RunHidden(platform::ExecutablePath(), {common::HexLower(gbk)});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.output, gbk);
 }
 
 }  // namespace

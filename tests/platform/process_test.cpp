@@ -6,6 +6,8 @@
 // it answers from a static initialiser, before the test framework starts.
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #else
 #include <sys/wait.h>
@@ -55,10 +57,28 @@ std::vector<std::string> ownArgs() {
   return out;
 }
 
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 void childMain(const std::string& mode) {
   if (mode == "echo") {
     // One argument per line, in hexadecimal, so any byte survives.
     for (const auto& a : ownArgs()) std::printf("%s\n", common::HexLower(a).c_str());
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (mode == "bytes") {
+    // Writes the bytes given in hexadecimal as they are, standing in for a
+    // tool that prints in some code page; binary, so "\n" stays one byte.
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    auto args = ownArgs();
+    std::string bytes = args.empty() ? std::string() : fromHex(args[0]);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
     std::exit(0);
   }
@@ -99,11 +119,6 @@ const bool kIsChild = [] {
   return false;
 }();
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct ChildMode {
   explicit ChildMode(const std::string& mode) { platform::Setenv("ROZ_PROCESS_CHILD", mode); }
@@ -151,6 +166,18 @@ TEST(RunHidden, CollectsBothStreamsInOrderAndWordsTheExitStatus) {
   EXPECT_EQ(r.output, "out1 err1 out2");
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.error, "exit status 3");
+}
+
+// Plain ASCII, the tools' usual answer, arrives byte for byte from both
+// kinds of run, line ends included.
+TEST(RunHidden, AsciiOutputArrivesByteForByte) {
+  const std::string text = "Command completed successfully.\r\nPPP: 0x2f [ok]\n";
+  ChildMode child("bytes");
+  auto plain = platform::RunHidden(platform::ExecutablePath(), {common::HexLower(text)});
+  auto cancellable = platform::RunHidden(platform::ExecutablePath(), {common::HexLower(text)}, common::NewSignal());
+  EXPECT_EQ(plain.error, "");
+  EXPECT_EQ(plain.output, text);
+  EXPECT_EQ(cancellable.output, text);
 }
 
 TEST(RunHidden, MissingProgramIsAStartFailure) {
