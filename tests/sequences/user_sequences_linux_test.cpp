@@ -138,7 +138,8 @@ std::string checkReports(const std::vector<Tap::Event>& log) {
   return {};
 }
 
-class UserSequences : public portaltest::PortalAppTest, public testing::WithParamInterface<unsigned> {
+// A window's App with the bundled server and the stand-in nmcli.
+class WindowWithServer : public portaltest::PortalAppTest {
  protected:
   void SetUp() override {
     PortalAppTest::SetUp();
@@ -206,6 +207,27 @@ class UserSequences : public portaltest::PortalAppTest, public testing::WithPara
       app.onLogout();
       if (app.statusLabel.text != "正在注销...") tap.add({Tap::LogoutNotStarted, ""});
     });
+  }
+
+  // The window as the program starts it, with short heartbeat periods,
+  // after start-up's search (which finds nothing on loopback) has ended.
+  ui::App& startApp(std::chrono::milliseconds httpTimeout = 5s) {
+    ui::AppOptions opts;
+    opts.timings.keepaliveFirstWait = 1ms;
+    opts.timings.keepalivePeriod = 30ms;
+    opts.timings.keepaliveDeadline = 300ms;
+    opts.timings.dialPause = 1ms;
+    opts.timings.httpTimeout = httpTimeout;
+    ui::App& app = makeApp(opts);
+    app.assetsDownloaded = true;  // no branding downloads in the way
+    tap.app = &app;
+    app.authModule->SetCallback(&tap);
+    EXPECT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty() || app.statusLabel.text == "未连接"; }, 20s));
+    while (!app.dialogs.empty()) app.answerDialog(false);
+    app.serverEntry.SetText(serverText());
+    app.accountEntry.SetText("demo");
+    app.passwordEntry.SetText("demo123");
+    return app;
   }
 
   // One random action of a user, as the window allows it.
@@ -295,23 +317,12 @@ class UserSequences : public portaltest::PortalAppTest, public testing::WithPara
   Clock::duration longest{};
 };
 
+class UserSequences : public WindowWithServer, public testing::WithParamInterface<unsigned> {};
+
 TEST_P(UserSequences, EndInATrueState) {
   const unsigned seed = GetParam();
   std::mt19937 rng(seed);
-  ui::AppOptions opts;
-  opts.timings.keepaliveFirstWait = 1ms;
-  opts.timings.keepalivePeriod = 30ms;
-  opts.timings.keepaliveDeadline = 300ms;
-  opts.timings.dialPause = 1ms;
-  opts.timings.httpTimeout = 5s;
-  ui::App& app = makeApp(opts);
-  app.assetsDownloaded = true;  // no branding downloads in the way
-  tap.app = &app;
-  app.authModule->SetCallback(&tap);
-  // Start-up's search finds nothing on loopback and asks for a server.
-  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty() || app.statusLabel.text == "未连接"; }, 20s));
-  while (!app.dialogs.empty()) app.answerDialog(false);
-  app.serverEntry.SetText(serverText());
+  ui::App& app = startApp();
 
   std::ostringstream trace;
   const int rounds = 3;
@@ -375,5 +386,71 @@ std::vector<unsigned> seeds() {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UserSequences, testing::ValuesIn(seeds()),
                          [](const testing::TestParamInfo<unsigned>& p) { return "seed" + std::to_string(p.param); });
+
+}  // namespace
+
+namespace {
+
+// The window keeps drawing while the network is slow: no piece of the UI
+// thread's work waits on a request, a dial or a lock the engine holds
+// across one. A frame's budget is 16 ms; 100 ms is where a user sees a
+// stall, and a wait on the slow server here would last seconds.
+constexpr auto kStall = 100ms;
+
+class UiThread : public WindowWithServer {
+ protected:
+  // What the user does meanwhile: types, changes nothing else, and the
+  // window runs what the tasks posted.
+  void keepUsing(ui::App& app, std::chrono::milliseconds d) {
+    const Clock::time_point end = Clock::now() + d;
+    int n = 0;
+    while (Clock::now() < end) {
+      onUiThread([&] { app.accountEntry.SetText(++n % 2 ? "demo" : "demo "); });
+      pump(20ms);
+    }
+    app.accountEntry.SetText("demo");
+  }
+};
+
+TEST_F(UiThread, NeverStallsDuringATenSecondChallenge) {
+  ASSERT_FALSE(server->setScenario({{"routes", {{"challenge", {{"delay_ms", 10000}, {"times", 1}}}}}}));
+  ui::App& app = startApp(15s);
+  onUiThread([&] { app.onLogin(); });
+  ASSERT_EQ(app.statusLabel.text, "正在登录...");
+  keepUsing(app, 2s);
+  // 注销 during the challenge: the login stops when the answer comes.
+  onUiThread([&] { app.onLogout(); });
+  ASSERT_TRUE(ui::waitUntil(
+      [&] {
+        onUiThread([&] { app.accountEntry.SetText("demo"); });
+        return app.infoLabel.text == "登录已取消";
+      },
+      30s))
+      << app.statusLabel.text << " / " << app.infoLabel.text;
+  EXPECT_TRUE(server->state().at("online").empty());
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+}
+
+TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {
+  setDialSeconds("600");
+  ui::App& app = startApp();
+  onUiThread([&] { app.protocolRadio.SetSelected("PPPoE"); });
+  onUiThread([&] { app.onLogin(); });
+  ASSERT_EQ(app.statusLabel.text, "正在登录...");
+  keepUsing(app, 2s);
+  // 注销 ends the hanging dial; before, it waited behind it on this thread.
+  onUiThread([&] { app.onLogout(); });
+  EXPECT_EQ(app.statusLabel.text, "正在注销...");
+  ASSERT_TRUE(ui::waitUntil(
+      [&] {
+        onUiThread([&] { app.accountEntry.SetText("demo"); });
+        return app.statusLabel.text == "已断开";
+      },
+      30s))
+      << app.statusLabel.text << " / " << app.infoLabel.text;
+  EXPECT_FALSE(linkUp());
+  EXPECT_TRUE(app.loginBtn.enabled);
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+}
 
 }  // namespace
