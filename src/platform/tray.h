@@ -19,13 +19,28 @@ struct TrayItem {
 class Tray {
  public:
   virtual ~Tray() = default;
+
+  // Whether a panel shows the icon right now. On Linux this follows the
+  // StatusNotifierWatcher: false while none runs, true once one took the
+  // item. Any thread.
+  virtual bool Visible() const = 0;
+
+  // Replaces the icon (PNG bytes) and the tooltip. Any thread.
+  virtual void SetState(std::string_view iconPng, const std::string& tooltip) = 0;
+
+  // A desktop notification (Linux: the freedesktop notification service;
+  // Windows: the icon's balloon). Clicking it does what a click on the icon
+  // does: the first item's action. Any thread; nothing happens where the
+  // system has no notification service.
+  virtual void Notify(const std::string& title, const std::string& body) = 0;
 };
 
 // Shows the icon (PNG bytes) with the title as its tooltip, and a menu of
 // the items followed by a separator and "Quit", whose action is onQuit.
 // Actions run on the tray's own thread; callers hand them to their UI
-// thread. Returns null when the system offers no tray (on Linux: no session
-// bus, or no StatusNotifierWatcher on it).
+// thread. Returns null when the system offers no tray: on Linux only when
+// there is no session bus; a StatusNotifierWatcher that starts later (or
+// again) gets the item then, and Visible() tells whether one has it.
 std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng,
                                  std::vector<TrayItem> items, std::function<void()> onQuit);
 

@@ -4,7 +4,13 @@
 //
 // One helper thread owns the connection after start-up: it blocks in
 // dbus_connection_read_write_dispatch and answers the panel's calls. Menu
-// actions run on that thread.
+// actions run on that thread. The item lives on the bus whether or not a
+// watcher (the panel) runs: it registers whenever one appears, so a panel
+// started after the program, or restarted, still shows it.
+//
+// Desktop notifications go to org.freedesktop.Notifications on the same
+// connection; their "default" action (a click on the bubble) does what a
+// click on the icon does.
 #include "platform/tray.h"
 
 #include <dbus/dbus.h>
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #define STB_IMAGE_STATIC
@@ -39,6 +46,8 @@ const char kMenuIface[] = "com.canonical.dbusmenu";
 const char kPropsIface[] = "org.freedesktop.DBus.Properties";
 const char kIntrospectIface[] = "org.freedesktop.DBus.Introspectable";
 const char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+const char kNotifyName[] = "org.freedesktop.Notifications";
+const char kNotifyPath[] = "/org/freedesktop/Notifications";
 
 const char kItemXml[] =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
@@ -150,6 +159,26 @@ void putBoolEntry(DBusMessageIter* dict, const char* key, bool value) {
   putDictEntry(dict, key, "b", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_BOOLEAN, &b); });
 }
 
+// RGBA rows → ARGB32 in network byte order, as IconPixmap carries it.
+std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
+  int n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                            static_cast<int>(png.size()), &w, &h, &n, 4);
+  if (!px) {
+    w = h = 0;
+    return {};
+  }
+  std::vector<unsigned char> out(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < out.size(); i += 4) {
+    out[i] = px[i + 3];
+    out[i + 1] = px[i];
+    out[i + 2] = px[i + 1];
+    out[i + 3] = px[i + 2];
+  }
+  stbi_image_free(px);
+  return out;
+}
+
 class SniTray : public Tray {
  public:
   SniTray(DBusConnection* conn, std::string busName, std::string title, std::vector<unsigned char> argb, int w,
@@ -161,7 +190,9 @@ class SniTray : public Tray {
         w_(w),
         h_(h),
         items_(std::move(items)),
-        onQuit_(std::move(onQuit)) {}
+        onQuit_(std::move(onQuit)) {
+    tooltip_ = title_;
+  }
 
   ~SniTray() override {
     stop_ = true;
@@ -188,13 +219,65 @@ class SniTray : public Tray {
                        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                        "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
                        nullptr);
+    // A click on one of our notifications.
+    dbus_bus_add_match(conn_,
+                       "type='signal',interface='org.freedesktop.Notifications',member='ActionInvoked',"
+                       "path='/org/freedesktop/Notifications'",
+                       nullptr);
     dbus_connection_add_filter(conn_, &SniTray::onSignal, this, nullptr);
+    // Sent even when no watcher runs yet: the error answer then says so,
+    // and a watcher appearing meanwhile is caught by the match above.
     registerWithWatcher();
     thread_ = std::thread([this] {
       while (!stop_ && dbus_connection_read_write_dispatch(conn_, 1000)) {
       }
     });
     return true;
+  }
+
+  bool Visible() const override { return visible_.load(); }
+
+  void SetState(std::string_view iconPng, const std::string& tooltip) override {
+    int w = 0, h = 0;
+    std::vector<unsigned char> argb = toARGB(iconPng, w, h);
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (!argb.empty()) {
+        argb_ = std::move(argb);
+        w_ = w;
+        h_ = h;
+      }
+      tooltip_ = tooltip;
+    }
+    // The panel reads the properties again on these.
+    emitItemSignal("NewIcon");
+    emitItemSignal("NewToolTip");
+  }
+
+  void Notify(const std::string& title, const std::string& body) override {
+    DBusMessage* m = dbus_message_new_method_call(kNotifyName, kNotifyPath, kNotifyName, "Notify");
+    if (!m) return;
+    DBusMessageIter it, arr, dict;
+    dbus_message_iter_init_append(m, &it);
+    putString(&it, title_);  // the application's name
+    // A new message replaces the last one still on screen instead of piling
+    // up beside it.
+    dbus_uint32_t replaces = lastNotification_.load();
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces);
+    putString(&it, "");  // no icon file
+    putString(&it, title);
+    putString(&it, body);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+    putString(&arr, "default");
+    putString(&arr, items_.empty() ? std::string() : items_[0].label);
+    dbus_message_iter_close_container(&it, &arr);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    dbus_message_iter_close_container(&it, &dict);
+    dbus_int32_t timeout = -1;  // the server's default
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &timeout);
+    // The answer (the notification's number) comes on the helper thread.
+    sendWithReply(m, &SniTray::onNotifyReply, nullptr);
+    dbus_message_unref(m);
   }
 
  private:
@@ -207,16 +290,76 @@ class SniTray : public Tray {
     if (!m) return;
     const char* name = busName_.c_str();
     dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    // No waiting for the answer: the watcher may call back into this item
-    // before it replies.
-    dbus_message_set_no_reply(m, TRUE);
+    // Never start a watcher through the bus: only a running panel shows
+    // the item.
+    dbus_message_set_auto_start(m, FALSE);
+    // Never waited for here: the watcher may call back into this item
+    // before it replies. Only the answer to the newest registration counts.
+    sendWithReply(m, &SniTray::onRegisterReply, new uint64_t(++registrations_));
+    dbus_message_unref(m);
+  }
+
+  // Sends a call whose answer runs done(self, reply, data) on the helper
+  // thread; data (may be null) is a uint64_t the call owns.
+  using ReplyHandler = void (*)(SniTray*, DBusMessage*, uint64_t*);
+  struct PendingReply {
+    SniTray* self;
+    ReplyHandler done;
+    uint64_t* data;
+  };
+  void sendWithReply(DBusMessage* m, ReplyHandler done, uint64_t* data) {
+    DBusPendingCall* pending = nullptr;
+    if (!dbus_connection_send_with_reply(conn_, m, &pending, DBUS_TIMEOUT_USE_DEFAULT) || !pending) {
+      delete data;
+      return;
+    }
+    auto* p = new PendingReply{this, done, data};
+    dbus_pending_call_set_notify(pending, &SniTray::onPendingDone, p, [](void* v) {
+      auto* pr = static_cast<PendingReply*>(v);
+      delete pr->data;
+      delete pr;
+    });
+    // The helper thread may have taken the answer before the notify was
+    // set; the reply can be taken only once, so this never runs twice.
+    if (dbus_pending_call_get_completed(pending)) onPendingDone(pending, p);
+    dbus_pending_call_unref(pending);  // the connection keeps it until it completes
+    // No flush: see emitItemSignal.
+  }
+
+  static void onPendingDone(DBusPendingCall* pending, void* v) {
+    auto* p = static_cast<PendingReply*>(v);
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    if (!reply) return;
+    p->done(p->self, reply, p->data);
+    dbus_message_unref(reply);
+  }
+
+  static void onRegisterReply(SniTray* self, DBusMessage* reply, uint64_t* sentAs) {
+    if (*sentAs != self->registrations_.load()) return;  // a newer one is under way
+    self->visible_ = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+  }
+
+  static void onNotifyReply(SniTray* self, DBusMessage* reply, uint64_t*) {
+    dbus_uint32_t id = 0;
+    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+        dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID))
+      self->lastNotification_ = id;
+  }
+
+  void emitItemSignal(const char* name) {
+    DBusMessage* m = dbus_message_new_signal(kItemPath, kItemIface, name);
+    if (!m) return;
+    // Queued, not flushed: while the helper thread waits on the connection a
+    // flush from another thread would block that thread (the window's) until
+    // the wait ends. The helper writes the queue when it wakes, within its
+    // one-second wait at most.
     dbus_connection_send(conn_, m, nullptr);
-    dbus_connection_flush(conn_);
     dbus_message_unref(m);
   }
 
   // ---- the item ----
 
+  // Under stateMu_.
   void putPixmaps(DBusMessageIter* it) {
     DBusMessageIter arr, st, bytes;
     dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(iiay)", &arr);
@@ -255,6 +398,7 @@ class SniTray : public Tray {
       dbus_int32_t id = 0;
       putVariant(it, "i", [&](DBusMessageIter* v) { dbus_message_iter_append_basic(v, DBUS_TYPE_INT32, &id); });
     } else if (name == "IconPixmap") {
+      std::lock_guard<std::mutex> lock(stateMu_);
       putVariant(it, "a(iiay)", [&](DBusMessageIter* v) { putPixmaps(v); });
     } else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
       putVariant(it, "a(iiay)", [&](DBusMessageIter* v) { putEmptyPixmaps(v); });
@@ -264,7 +408,12 @@ class SniTray : public Tray {
         dbus_message_iter_open_container(v, DBUS_TYPE_STRUCT, nullptr, &st);
         putString(&st, "");
         putEmptyPixmaps(&st);
-        putString(&st, title_);
+        std::string tip;
+        {
+          std::lock_guard<std::mutex> lock(stateMu_);
+          tip = tooltip_;
+        }
+        putString(&st, tip);
         putString(&st, "");
         dbus_message_iter_close_container(v, &st);
       });
@@ -594,13 +743,28 @@ class SniTray : public Tray {
 
   // ---- the watcher coming back ----
 
-  static DBusHandlerResult onSignal(DBusConnection*, DBusMessage* msg, void* self) {
+  static DBusHandlerResult onSignal(DBusConnection*, DBusMessage* msg, void* v) {
+    auto* self = static_cast<SniTray*>(v);
     if (dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
       const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
       if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
                                 DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
-          std::strcmp(name, kWatcherName) == 0 && newOwner[0] != '\0') {
-        static_cast<SniTray*>(self)->registerWithWatcher();
+          std::strcmp(name, kWatcherName) == 0) {
+        if (newOwner[0] != '\0') {
+          self->registerWithWatcher();
+        } else {
+          // The panel went away, and the icon with it.
+          ++self->registrations_;  // an answer still on its way no longer counts
+          self->visible_ = false;
+        }
+      }
+    } else if (dbus_message_is_signal(msg, kNotifyName, "ActionInvoked")) {
+      dbus_uint32_t id = 0;
+      const char* key = nullptr;
+      if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID) &&
+          id != 0 && id == self->lastNotification_.load() && std::strcmp(key, "default") == 0 &&
+          !self->items_.empty() && self->items_[0].action) {
+        self->items_[0].action();
       }
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -628,33 +792,20 @@ class SniTray : public Tray {
   DBusConnection* conn_;
   std::string busName_;
   std::string title_;
+  // The icon and the tooltip: SetState writes them on the caller's thread,
+  // the helper thread reads them for the panel.
+  std::mutex stateMu_;
   std::vector<unsigned char> argb_;
   int w_, h_;
+  std::string tooltip_;
+  std::atomic<bool> visible_{false};
+  std::atomic<uint64_t> registrations_{0};
+  std::atomic<dbus_uint32_t> lastNotification_{0};
   std::vector<TrayItem> items_;
   std::function<void()> onQuit_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// RGBA rows → ARGB32 in network byte order, as IconPixmap carries it.
-std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
-  int n = 0;
-  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
-                                            static_cast<int>(png.size()), &w, &h, &n, 4);
-  if (!px) {
-    w = h = 0;
-    return {};
-  }
-  std::vector<unsigned char> out(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < out.size(); i += 4) {
-    out[i] = px[i + 3];
-    out[i + 1] = px[i];
-    out[i + 2] = px[i + 1];
-    out[i + 3] = px[i + 2];
-  }
-  stbi_image_free(px);
-  return out;
-}
 
 }  // namespace
 
@@ -691,12 +842,16 @@ std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view icon
     dbus_connection_unref(conn);
     return nullptr;
   };
-  // Without a watcher nobody shows the item: no tray.
-  if (!dbus_bus_name_has_owner(conn, kWatcherName, &err)) return fail();
-  const std::string busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-  if (dbus_bus_request_name(conn, busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
-    return fail();
+  // The first free instance number: another tray of this process may still
+  // hold "-1".
+  std::string busName;
+  for (int n = 1; n <= 64 && busName.empty(); ++n) {
+    std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    const int got = dbus_bus_request_name(conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+    if (dbus_error_is_set(&err)) return fail();
+    if (got == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) busName = name;
+  }
+  if (busName.empty()) return fail();
   int w = 0, h = 0;
   std::vector<unsigned char> argb = toARGB(iconPng, w, h);
   auto tray = std::make_unique<SniTray>(conn, busName, title, std::move(argb), w, h, std::move(items),

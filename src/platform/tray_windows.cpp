@@ -1,5 +1,7 @@
 // The tray on Windows: a notification-area icon (Shell_NotifyIconW) owned by
-// a hidden window on a thread of its own, with a right-click menu.
+// a hidden window on a thread of its own, with a right-click menu. Icon,
+// tooltip and balloon changes are handed to that thread by message, so the
+// icon handle has one owner.
 #include "platform/tray.h"
 
 #ifndef NOMINMAX
@@ -9,6 +11,7 @@
 #include <shellapi.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
@@ -18,6 +21,8 @@ namespace {
 
 const UINT kTrayMessage = WM_APP + 1;
 const UINT kCloseMessage = WM_APP + 2;
+const UINT kStateMessage = WM_APP + 3;
+const UINT kNotifyMessage = WM_APP + 4;
 const wchar_t kClassName[] = L"RozivoveruTrayWindow";
 
 class WinTray : public Tray {
@@ -41,6 +46,28 @@ class WinTray : public Tray {
     return true;
   }
 
+  // Once the icon is added, it stays (and comes back after Explorer
+  // restarts).
+  bool Visible() const override { return true; }
+
+  void SetState(std::string_view iconPng, const std::string& tooltip) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pendingIcon_ = std::string(iconPng);
+      tooltip_ = tooltip;
+    }
+    PostMessageW(hwnd_, kStateMessage, 0, 0);
+  }
+
+  void Notify(const std::string& title, const std::string& body) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      balloonTitle_ = title;
+      balloonText_ = body;
+    }
+    PostMessageW(hwnd_, kNotifyMessage, 0, 0);
+  }
+
  private:
   UINT quitId() const { return static_cast<UINT>(items_.size()) + 1; }
 
@@ -60,8 +87,8 @@ class WinTray : public Tray {
       return;
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-    hicon_ = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(icon_.data()), static_cast<DWORD>(icon_.size()), TRUE,
-                                      0x00030000, 0, 0, LR_DEFAULTCOLOR);
+    tooltip_ = title_;
+    hicon_ = iconFromPNG(icon_);
     if (!addIcon()) {
       DestroyWindow(hwnd_);
       hwnd_ = nullptr;
@@ -85,9 +112,67 @@ class WinTray : public Tray {
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = hicon_ ? hicon_ : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-    std::wstring tip = Widen(title_);
-    wcsncpy(nid.szTip, tip.c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+    copyText(nid.szTip, tooltip());
     return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+  }
+
+  static HICON iconFromPNG(std::string& png) {
+    if (png.empty()) return nullptr;
+    return CreateIconFromResourceEx(reinterpret_cast<PBYTE>(png.data()), static_cast<DWORD>(png.size()), TRUE,
+                                    0x00030000, 0, 0, LR_DEFAULTCOLOR);
+  }
+
+  // Copies UTF-8 text into one of the fixed wide buffers, cut to fit.
+  template <size_t N>
+  static void copyText(wchar_t (&dst)[N], const std::string& text) {
+    std::wstring w = Widen(text);
+    wcsncpy(dst, w.c_str(), N - 1);
+    dst[N - 1] = L'\0';
+  }
+
+  std::string tooltip() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tooltip_;
+  }
+
+  // On the tray's thread: the icon and tooltip SetState left.
+  void applyState() {
+    std::string png;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      png.swap(pendingIcon_);
+    }
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    HICON old = nullptr;
+    if (HICON icon = iconFromPNG(png)) {
+      old = hicon_;
+      hicon_ = icon;
+      nid.uFlags |= NIF_ICON;
+      nid.hIcon = hicon_;
+    }
+    copyText(nid.szTip, tooltip());
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (old) DestroyIcon(old);
+  }
+
+  // On the tray's thread: the balloon Notify left.
+  void showBalloon() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = 1;
+    nid.uFlags = NIF_INFO;
+    nid.dwInfoFlags = NIIF_INFO;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      copyText(nid.szInfoTitle, balloonTitle_);
+      copyText(nid.szInfo, balloonText_);
+    }
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void removeIcon() {
@@ -139,7 +224,9 @@ class WinTray : public Tray {
             return 0;
           case WM_LBUTTONDBLCLK:
           case WM_LBUTTONUP:
-            // A click on the icon does what the first menu entry does.
+          case NIN_BALLOONUSERCLICK:
+            // A click on the icon or on its balloon does what the first
+            // menu entry does.
             self->fire(1);
             return 0;
         }
@@ -147,6 +234,14 @@ class WinTray : public Tray {
       }
       if (msg == self->taskbarCreated_ && self->taskbarCreated_ != 0) {
         self->addIcon();  // Explorer restarted: the icon is gone
+        return 0;
+      }
+      if (msg == kStateMessage) {
+        self->applyState();
+        return 0;
+      }
+      if (msg == kNotifyMessage) {
+        self->showBalloon();
         return 0;
       }
       if (msg == kCloseMessage) {
@@ -171,6 +266,11 @@ class WinTray : public Tray {
   std::thread thread_;
   HWND hwnd_ = nullptr;
   HICON hicon_ = nullptr;
+  // What SetState and Notify leave for the tray's thread.
+  std::mutex mu_;
+  std::string tooltip_;
+  std::string pendingIcon_;
+  std::string balloonTitle_, balloonText_;
   UINT taskbarCreated_ = 0;
 };
 

@@ -258,6 +258,7 @@ void App::onLogout() {
   // The outcome arrives as a report. Until then neither button acts: a
   // login now would meet the logout's late answer.
   isLoggingIn = false;
+  logoutAsked_ = true;
   loginBtn.Disable();
   logoutBtn.Disable();
   setStatus("正在注销...", kBusyAmber);
@@ -295,6 +296,7 @@ void App::setStatus(const std::string& text, Color colour) {
   onUi([this, text, colour] {
     statusLabel.SetText(text);
     statusColor = colour;
+    updateTray();
   });
 }
 
@@ -316,6 +318,7 @@ void App::OnError(int, const std::string& message) {
     }
     setStatus("错误", kFailureRed);
     infoLabel.SetText(message);
+    reported(true, message);
   });
 }
 
@@ -334,14 +337,15 @@ void App::OnLoginSuccess(int, const std::string&) {
   });
 }
 
-void App::OnLogoutSuccess(int, const std::string&) {
-  onUi([this] {
+void App::OnLogoutSuccess(int, const std::string& message) {
+  onUi([this, message] {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
     setStatus("已断开", kIdleGrey);
     infoLabel.SetText("已注销");
     onlineTimeLabel.Hide();
+    reported(false, message);
   });
 }
 
@@ -374,12 +378,17 @@ void App::showError(const std::string& message) {
 
 void App::showConfirm(const std::string& title, const std::string& message,
                       std::function<void(bool)> onAnswer) {
+  showConfirm(title, message, "Yes", "No", std::move(onAnswer));
+}
+
+void App::showConfirm(const std::string& title, const std::string& message, const std::string& confirmText,
+                      const std::string& dismissText, std::function<void(bool)> onAnswer) {
   Dialog d;
   d.kind = Dialog::Kind::Confirm;
   d.title = title;
   d.message = message;
-  d.confirmText = "Yes";
-  d.dismissText = "No";
+  d.confirmText = confirmText;
+  d.dismissText = dismissText;
   if (onAnswer) {
     d.onClose = [onAnswer = std::move(onAnswer)](bool yes, const std::vector<FormRow>&) { onAnswer(yes); };
   }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -231,6 +232,8 @@ class App : public auth::Callback {
   void showError(const std::string& message);  // title "Error", one "OK"
   void showConfirm(const std::string& title, const std::string& message,
                    std::function<void(bool confirmed)> onAnswer);  // "No" / "Yes"
+  void showConfirm(const std::string& title, const std::string& message, const std::string& confirmText,
+                   const std::string& dismissText, std::function<void(bool confirmed)> onAnswer);
   void showForm(const std::string& title, const std::string& confirmText, const std::string& dismissText,
                 std::vector<FormRow> rows,
                 std::function<void(bool confirmed, const std::vector<FormRow>& rows)> onClose);
@@ -245,6 +248,22 @@ class App : public auth::Callback {
   // ---- the window (any thread) ----
   void showWindow();  // shows it and asks for the input focus
   void hideWindow();
+
+  // ---- closing and the tray (app_tray.cpp; UI thread) ----
+  // The window's close button. With a tray on screen the window goes there;
+  // without one a hidden window could never come back, so a dialog asks:
+  // "退出" quits (quitApp), "最小化" asks the host to minimise it.
+  void onWindowClose();
+  // Ends the process with status 0. A session online or a login running is
+  // logged off first; the quit follows its outcome, or kQuitLogoutWait,
+  // whichever comes first, and the window keeps drawing meanwhile.
+  void quitApp();
+  static constexpr std::chrono::seconds kQuitLogoutWait{5};
+  // Shows the status on the tray: its icon's colour and its tooltip.
+  void updateTray();
+  // A desktop notification, only while the window is hidden: otherwise the
+  // window itself says it.
+  void notifyIfHidden(const std::string& title, const std::string& body);
 
   // Runs fn at once when called on the UI thread, else posts it.
   static void onUi(std::function<void()> fn);
@@ -277,6 +296,7 @@ class App : public auth::Callback {
   std::string windowTitle = "上网认证";
   bool windowShown = false;
   uint64_t windowFocusRequests = 0;  // bumped by showWindow; the view focuses
+  uint64_t windowIconifyRequests = 0;  // bumped by "最小化"; the host minimises
   Resource appIcon;
   Resource windowIcon;      // empty bytes: the window shows appIcon
   uint64_t iconRevision = 0;
@@ -292,10 +312,29 @@ class App : public auth::Callback {
   std::atomic<bool> assetsDownloaded{false};
 
   std::unique_ptr<platform::Tray> tray;  // none when the system has no tray
+  // Ends the process when quitApp is done; empty: platform::ExitProcess(0).
+  // Tests put their own here.
+  std::function<void()> exitProcess;
 
  private:
   uint64_t nextDialogId_ = 1;
   void pushDialog(Dialog d);
+
+  // After a report has set the window (app_tray.cpp): the notification
+  // while hidden, and the quit that waited for a logoff's outcome.
+  void reported(bool error, const std::string& message);
+  void finishQuit();
+  bool logoutAsked_ = false;      // 注销 was pressed: its outcome is no news
+  bool closeDialogOpen_ = false;  // one "关闭窗口" dialog at a time
+  bool quitting_ = false;         // quitApp waits for a logoff's outcome
+  std::string trayShows_;         // what updateTray last handed the tray
+  // Ends the wait of quitApp's timer task early.
+  struct QuitWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+  };
+  std::shared_ptr<QuitWait> quitWait_;
 
   // Last, so the background tasks are joined before anything they use goes.
   common::TaskGroup tasks_;

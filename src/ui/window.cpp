@@ -143,6 +143,10 @@ class WindowHost {
       if (glfwGetWindowAttrib(win_, GLFW_ICONIFIED)) glfwRestoreWindow(win_);
       glfwFocusWindow(win_);
     }
+    if (app_.windowIconifyRequests != iconifySeen_) {
+      iconifySeen_ = app_.windowIconifyRequests;
+      glfwIconifyWindow(win_);
+    }
   }
 
   void uploadLogo() {
@@ -172,6 +176,7 @@ class WindowHost {
   uint64_t iconSeen_ = ~0ull;
   uint64_t titleSeen_ = ~0ull;
   uint64_t focusSeen_ = 0;
+  uint64_t iconifySeen_ = 0;
   int framesOwed_ = 2;  // the first frames come before any event
   WindowTestHooks tests_;
 };
@@ -184,6 +189,7 @@ void App::setupTray() {
   // The tray always shows the built-in icon; quitting ends the process at
   // once, whatever tasks still run.
   tray = platform::CreateTray("上网认证", BuiltinIconPNG(), std::move(items), quitNow);
+  updateTray();  // the status from the start, not only from its first change
 }
 
 void App::Run() {
@@ -195,11 +201,12 @@ void App::Run() {
     std::fflush(nullptr);
     platform::ExitProcess(1);
   }
-  // Closing the window hides it; the program goes on in the tray.
+  // Closing the window hides it into the tray, or asks what to do where no
+  // tray shows it (onWindowClose).
   glfwSetWindowUserPointer(host->window(), this);
   glfwSetWindowCloseCallback(host->window(), [](GLFWwindow* w) {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
-    static_cast<App*>(glfwGetWindowUserPointer(w))->hideWindow();
+    static_cast<App*>(glfwGetWindowUserPointer(w))->onWindowClose();
   });
   startDiscoveryIfPortal();
   showWindow();

@@ -253,7 +253,7 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
   EXPECT_EQ(srv.requestsTo("logout").size(), 0u);
 }
 
-TEST_F(WindowTest, WithoutATrayTheWindowStillRuns) {
+TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
   // No watcher on the bus: no tray, the window works all the same.
   Program prog;
   startProgram(prog);
@@ -265,6 +265,20 @@ TEST_F(WindowTest, WithoutATrayTheWindowStillRuns) {
   ASSERT_FALSE(win.empty());
   pixel("5-manual-dialog", 0, 0);
   EXPECT_TRUE(prog.running());
+
+  // Closing cannot hide it into a tray nobody shows: it asks instead, over
+  // the manual dialog, and the window stays.
+  requestClose(win);
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = prog.layout();
+    return l.count("dialog.dismiss") && !l.count("dialog.row0");
+  }, 30s, kPoll)) << prog.output();
+  pixel("6-close-asks", 0, 0);
+  EXPECT_FALSE(windowId(true).empty());
+  // "退出": offline, so the process ends at once with status 0.
+  clickAt(win, prog.layout().at("dialog.confirm"));
+  EXPECT_TRUE(WaitFor([&] { return !prog.running(); }, 30s, kPoll)) << prog.output();
+  EXPECT_EQ(prog.exitStatus(), 0);
 }
 
 }  // namespace

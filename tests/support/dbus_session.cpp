@@ -230,6 +230,28 @@ common::Result<Pixmap> SniWatcher::iconPixmap(const std::string& service) {
   return ok ? R::Ok(px) : R::Err("IconPixmap has no image");
 }
 
+common::Result<std::string> SniWatcher::toolTip(const std::string& service) {
+  using R = common::Result<std::string>;
+  auto r = impl_->getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
+  if (!r.ok()) return R::Err(r.error());
+  // (icon name, icon pixmaps, title, description): the title.
+  DBusMessageIter it, v, st;
+  std::string out;
+  bool ok = dbus_message_iter_init(*r, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT;
+  if (ok) {
+    dbus_message_iter_recurse(&it, &v);
+    ok = dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_STRUCT;
+  }
+  if (ok) {
+    dbus_message_iter_recurse(&v, &st);
+    dbus_message_iter_next(&st);
+    dbus_message_iter_next(&st);
+    ok = readString(&st, &out);
+  }
+  dbus_message_unref(*r);
+  return ok ? R::Ok(out) : R::Err("ToolTip has no title");
+}
+
 common::Result<std::vector<MenuEntry>> SniWatcher::menu(const std::string& service) {
   using R = common::Result<std::vector<MenuEntry>>;
   auto path = objectProperty(service, "Menu");
@@ -301,6 +323,121 @@ common::Error SniWatcher::click(const std::string& service, int id) {
   if (!r.ok()) return r.error();
   dbus_message_unref(*r);
   return std::nullopt;
+}
+
+// ---- the notification server ----
+
+struct NotificationServer::Impl {
+  std::string address;
+  DBusConnection* conn = nullptr;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::vector<Notification> got;
+  uint32_t nextId = 1;
+
+  static DBusHandlerResult filter(DBusConnection* c, DBusMessage* m, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* iface = "org.freedesktop.Notifications";
+    DBusMessage* r = nullptr;
+    if (dbus_message_is_method_call(m, iface, "Notify")) {
+      Notification n;
+      DBusMessageIter it, arr;
+      dbus_message_iter_init(m, &it);
+      readString(&it, &n.appName);
+      dbus_message_iter_next(&it);
+      dbus_uint32_t replaces = 0;
+      if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&it, &replaces);
+      dbus_message_iter_next(&it);
+      dbus_message_iter_next(&it);  // icon
+      readString(&it, &n.summary);
+      dbus_message_iter_next(&it);
+      readString(&it, &n.body);
+      dbus_message_iter_next(&it);
+      if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+        dbus_message_iter_recurse(&it, &arr);
+        std::string a;
+        while (readString(&arr, &a)) {
+          n.actions.push_back(a);
+          dbus_message_iter_next(&arr);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        n.id = replaces != 0 ? replaces : impl->nextId++;
+      }
+      r = dbus_message_new_method_return(m);
+      dbus_uint32_t id = n.id;
+      dbus_message_append_args(r, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+      // Answered before it is seen as received: a click the test sends
+      // afterwards then reaches the caller after its answer, as on a desktop.
+      dbus_connection_send(c, r, nullptr);
+      dbus_message_unref(r);
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->got.push_back(n);
+      return DBUS_HANDLER_RESULT_HANDLED;
+    } else if (dbus_message_is_method_call(m, iface, "GetCapabilities")) {
+      r = dbus_message_new_method_return(m);
+      DBusMessageIter it, arr;
+      dbus_message_iter_init_append(r, &it);
+      dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+      for (const char* cap : {"actions", "body"}) dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &cap);
+      dbus_message_iter_close_container(&it, &arr);
+    }
+    if (!r) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    dbus_connection_send(c, r, nullptr);
+    dbus_message_unref(r);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+};
+
+NotificationServer::NotificationServer(std::string address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+}
+
+NotificationServer::~NotificationServer() {
+  impl_->stop = true;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->conn) {
+    dbus_connection_close(impl_->conn);
+    dbus_connection_unref(impl_->conn);
+  }
+}
+
+common::Error NotificationServer::start() {
+  dbus_threads_init_default();
+  std::string err;
+  impl_->conn = connect(impl_->address, &err);
+  if (!impl_->conn) return err;
+  DBusError e;
+  dbus_error_init(&e);
+  if (dbus_bus_request_name(impl_->conn, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
+      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    dbus_error_free(&e);
+    return std::string("cannot own org.freedesktop.Notifications");
+  }
+  dbus_connection_add_filter(impl_->conn, &Impl::filter, impl_.get(), nullptr);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    while (!impl->stop && dbus_connection_read_write_dispatch(impl->conn, 100)) {
+    }
+  });
+  return std::nullopt;
+}
+
+std::vector<Notification> NotificationServer::received() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->got;
+}
+
+void NotificationServer::clickDefault(uint32_t id) {
+  DBusMessage* m =
+      dbus_message_new_signal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+  dbus_uint32_t i = id;
+  const char* key = "default";
+  dbus_message_append_args(m, DBUS_TYPE_UINT32, &i, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
+  dbus_connection_send(impl_->conn, m, nullptr);
+  dbus_connection_flush(impl_->conn);
+  dbus_message_unref(m);
 }
 
 }  // namespace testsupport

@@ -1,11 +1,13 @@
 // A private D-Bus session bus and a minimal StatusNotifierWatcher on it, for
 // the tray tests (Linux only): what a desktop panel does, reduced to taking
-// registrations and reading and clicking the item's menu.
+// registrations and reading and clicking the item's menu. And a minimal
+// notification server, which records what it is asked to show.
 #pragma once
 
 #ifndef _WIN32
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +61,37 @@ class SniWatcher {
   common::Result<std::string> stringProperty(const std::string& service, const std::string& name);
   common::Result<std::string> objectProperty(const std::string& service, const std::string& name);
   common::Result<Pixmap> iconPixmap(const std::string& service);
+  // The tooltip's title text.
+  common::Result<std::string> toolTip(const std::string& service);
   // The entries under the root of the item's menu, in order.
   common::Result<std::vector<MenuEntry>> menu(const std::string& service);
   // Sends the "clicked" event for a menu entry.
   common::Error click(const std::string& service, int id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Notification {
+  uint32_t id = 0;
+  std::string appName, summary, body;
+  std::vector<std::string> actions;  // key, label, key, label, ...
+};
+
+// Owns org.freedesktop.Notifications on the bus and records every Notify.
+class NotificationServer {
+ public:
+  explicit NotificationServer(std::string address);
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  common::Error start();
+  // The notifications asked for so far, oldest first.
+  std::vector<Notification> received() const;
+  // What a click on a notification sends: ActionInvoked(id, "default").
+  void clickDefault(uint32_t id);
 
  private:
   struct Impl;

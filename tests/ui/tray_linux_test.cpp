@@ -1,6 +1,7 @@
 // The tray as a panel sees it: a StatusNotifierItem registered with the
 // watcher on a private session bus, its properties, its menu, and the menu's
-// clicks reaching the actions.
+// clicks reaching the actions; the state it shows, and its notifications as
+// a notification server receives them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "support/dbus_session.h"
 #include "support/scoped_env.h"
 #include "support/wait_for.h"
+#include "ui/app.h"
 #include "ui/icon.h"
 
 namespace {
@@ -31,6 +33,7 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   ASSERT_TRUE(tray);
   const std::string item = watcher.waitForItem();
   EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+  EXPECT_TRUE(WaitFor([&] { return tray->Visible(); }, 5s));
 
   EXPECT_EQ(watcher.stringProperty(item, "Title").value(), "上网认证");
   EXPECT_EQ(watcher.stringProperty(item, "Status").value(), "Active");
@@ -71,11 +74,23 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST(TrayTest, NoWatcherMeansNoTray) {
+TEST(TrayTest, WithoutAWatcherTheItemWaitsForOne) {
   testsupport::SessionBus bus;
   ASSERT_FALSE(bus.start());
   testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  EXPECT_FALSE(platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {}));
+  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {});
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->Visible());
+
+  // A panel starting now gets the item, and the tray says it is shown.
+  auto watcher = std::make_unique<testsupport::SniWatcher>(bus.address());
+  ASSERT_FALSE(watcher->start());
+  EXPECT_EQ(watcher->waitForItem(), "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
+  EXPECT_TRUE(WaitFor([&] { return tray->Visible(); }, 5s));
+
+  // The panel goes: nothing shows the icon any more.
+  watcher.reset();
+  EXPECT_TRUE(WaitFor([&] { return !tray->Visible(); }, 5s));
 }
 
 TEST(TrayTest, NoSessionBusMeansNoTray) {
@@ -98,6 +113,76 @@ TEST(TrayTest, WatcherStartingLaterGetsTheItem) {
   testsupport::SniWatcher second(bus.address());
   ASSERT_FALSE(second.start());
   EXPECT_FALSE(second.waitForItem().empty());
+  EXPECT_TRUE(WaitFor([&] { return tray->Visible(); }, 5s));
+}
+
+TEST(TrayTest, StateShowsInTheIconAndTheToolTip) {
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::SniWatcher watcher(bus.address());
+  ASSERT_FALSE(watcher.start());
+  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {}, [] {});
+  ASSERT_TRUE(tray);
+  const std::string item = watcher.waitForItem();
+  ASSERT_FALSE(item.empty());
+  EXPECT_EQ(watcher.toolTip(item).value(), "上网认证");
+
+  struct Case {
+    unsigned char r, g, b;
+    std::string tooltip;
+  };
+  const Case cases[] = {
+      {0, 204, 0, "上网认证 - 已连接"},
+      {128, 128, 128, "上网认证 - 已断开"},
+      {255, 0, 0, "上网认证 - 错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tooltip);
+    tray->SetState(ui::StatusIconPNG(c.r, c.g, c.b), c.tooltip);
+    EXPECT_EQ(watcher.toolTip(item).value(), c.tooltip);
+    auto px = watcher.iconPixmap(item);
+    ASSERT_TRUE(px.ok()) << px.error();
+    ASSERT_EQ(px->width, 64);
+    ASSERT_EQ(px->argb.size(), 64u * 64 * 4);
+    auto argb = [&](int x, int y) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(px->argb.data()) + (y * 64 + x) * 4;
+      return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(argb(32, 26), (std::vector<int>{255, c.r, c.g, c.b}));    // the disc, in the state's colour
+    EXPECT_EQ(argb(32, 20), (std::vector<int>{255, 255, 255, 255}));  // the bars stay white
+    EXPECT_EQ(argb(0, 0)[0], 0);                                       // the corner stays transparent
+  }
+}
+
+TEST(TrayTest, NotificationsReachTheServerAndTheirClickRunsTheFirstItem) {
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testsupport::NotificationServer server(bus.address());
+  ASSERT_FALSE(server.start());
+  std::atomic<int> shown{0};
+  // No panel at all: notifications go out all the same.
+  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {{"显示主界面", [&] { ++shown; }}}, [] {});
+  ASSERT_TRUE(tray);
+
+  tray->Notify("上网认证出错", "登录失败: 密码错误");
+  ASSERT_TRUE(WaitFor([&] { return server.received().size() == 1; }, 5s));
+  const testsupport::Notification n = server.received()[0];
+  EXPECT_EQ(n.appName, "上网认证");
+  EXPECT_EQ(n.summary, "上网认证出错");
+  EXPECT_EQ(n.body, "登录失败: 密码错误");
+  ASSERT_EQ(n.actions.size(), 2u);
+  EXPECT_EQ(n.actions[0], "default");
+  EXPECT_EQ(n.actions[1], "显示主界面");
+
+  // Another application's notification clicked: not ours.
+  server.clickDefault(n.id + 100);
+  // Ours: shows the window, as the tray's first item does.
+  server.clickDefault(n.id);
+  EXPECT_TRUE(WaitFor([&] { return shown == 1; }, 5s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace
