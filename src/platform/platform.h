@@ -225,6 +225,9 @@ std::optional<std::string> ResolveUdpHost(const std::string& host);
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
+// "S-1-5-21-..." of the user a process runs as (a process HANDLE with
+// query rights, GetCurrentProcess() for this one), or empty.
+std::wstring ProcessUserSid(void* process);
 #endif
 
 }  // namespace platform
