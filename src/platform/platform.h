@@ -239,6 +239,9 @@ unsigned ToolOutputCodePage();
 // page 65001 come back unchanged; so do the bytes when the system does not
 // know the code page.
 std::string ConsoleTextToUtf8(std::string_view bytes, unsigned codePage);
+// "S-1-5-21-..." of the user a process runs as (a process HANDLE with
+// query rights, GetCurrentProcess() for this one), or empty.
+std::wstring ProcessUserSid(void* process);
 #endif
 
 }  // namespace platform

@@ -12,25 +12,6 @@ namespace platform {
 
 namespace {
 
-// "S-1-5-21-..." of the user this process runs as, or empty.
-std::wstring currentUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size ? size : 1);
-  std::wstring sid;
-  if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    wchar_t* text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      sid = text;
-      ::LocalFree(text);
-    }
-  }
-  ::CloseHandle(token);
-  return sid;
-}
-
 class HandleLog final : public LogFile {
  public:
   explicit HandleLog(HANDLE h) : h_(h) {}
@@ -49,11 +30,29 @@ class HandleLog final : public LogFile {
 
 }  // namespace
 
+std::wstring ProcessUserSid(void* process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(static_cast<HANDLE>(process), TOKEN_QUERY, &token)) return std::wstring();
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size ? size : 1);
+  std::wstring sid;
+  if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    wchar_t* text = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      sid = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
 common::Result<std::string> MakePrivateTempDir(const std::string& prefix) {
   using R = common::Result<std::string>;
   // A protected ACL that lets only this user in; nothing is inherited from
   // the parent directory.
-  std::wstring sid = currentUserSid();
+  std::wstring sid = ProcessUserSid(::GetCurrentProcess());
   if (sid.empty()) return R::Err("mkdir: cannot determine the current user");
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;

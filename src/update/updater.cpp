@@ -306,9 +306,9 @@ common::Error replaceSelfWindows(const std::string& currentPath, const std::stri
   }
 
   if (hooks.startDetached) {
-    hooks.startDetached(currentPath, {});
+    hooks.startDetached(currentPath, {kStartedByUpdateArg});
   } else {
-    execDetached(currentPath, {});
+    execDetached(currentPath, {kStartedByUpdateArg});
   }
   std::this_thread::sleep_for(hooks.pauseBeforeExit);
   common::Out("[Update] 程序退出，新版本已启动\n");

@@ -37,6 +37,11 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current);
 // Package file name for a platform key on the server's /files/, or empty.
 std::string BuiltInPackageName(std::string_view platformType);
 
+// The one argument the new program is started with: the old one still runs
+// (and holds the user's one-client name) until the pause below has passed,
+// so the new one must wait for it to end instead of handing over to it.
+inline constexpr const char* kStartedByUpdateArg = "--after-update";
+
 // What the update steps may be told to do differently (tests). The defaults
 // are the real thing.
 struct UpdateHooks {

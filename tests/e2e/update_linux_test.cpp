@@ -120,6 +120,8 @@ TEST(UpdateEndToEnd, TheRealProgramReplacesItselfWithASignedNewerVersion) {
       "LOCALAPPDATA=" + home + "/local",
       "XDG_CONFIG_HOME=" + home + "/config",
       "XDG_DATA_HOME=" + home + "/data",
+      // The one-client channel of this test alone (the directory is private).
+      "XDG_RUNTIME_DIR=" + root.path(),
       "TMPDIR=" + (root / "tmp"),
       "ROZ_E2E_LAYOUT=1",
       "ROZ_PROBE_CONNECTTEST_URL=" + server.gatewayURL("/connecttest.txt"),

@@ -101,6 +101,8 @@ class WindowTest : public testing::Test {
     env_.set("LOCALAPPDATA", home_ + "/local");
     env_.set("APPDATA", home_ + "/roaming");
     env_.set("TMPDIR", home_);
+    // The one-client channel of this test alone: tests run side by side.
+    env_.set("XDG_RUNTIME_DIR", home_);
     env_.set("ROZ_E2E_LAYOUT", "1");
     env_.set("ASAN_OPTIONS", "detect_leaks=0");
     // Probes where nothing answers, unless a test points them at the
@@ -279,6 +281,52 @@ TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
   clickAt(win, prog.layout().at("dialog.confirm"));
   EXPECT_TRUE(WaitFor([&] { return !prog.running(); }, 30s, kPoll)) << prog.output();
   EXPECT_EQ(prog.exitStatus(), 0);
+}
+
+TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
+  Program prog;
+  startProgram(prog);
+  if (HasFatalFailure()) return;
+  std::string win;
+  ASSERT_TRUE(WaitFor([&] { return !(win = windowId(true)).empty(); }, 120s, kPoll)) << prog.output();
+  // Closed to the tray, as a user would have left it.
+  requestClose(win);
+  ASSERT_TRUE(WaitFor([&] { return windowId(true).empty(); }, 10s, kPoll)) << "the window is still shown";
+
+  // Another start of the same program, as from the desktop launcher.
+  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";
+  auto startAgain = [&](const std::vector<std::string>& args, const std::string& out, int& status) {
+    testsupport::ChildProcess again;
+    testsupport::ChildOptions o;
+    o.argv = {exe};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.out = out;
+    o.errToOut = true;
+    ASSERT_FALSE(again.start(o));
+    ASSERT_TRUE(again.wait(60s)) << "it kept running: a second client\n" << testsupport::ReadWholeFile(out);
+    status = again.exitStatus();
+  };
+  int status = -1;
+  startAgain({}, tmp_ / "second.out", status);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(status, 0) << testsupport::ReadWholeFile(tmp_ / "second.out");
+  // The running client's own window came back and has the focus (with no
+  // window manager the X server's input focus is what the client set).
+  EXPECT_TRUE(WaitFor([&] { return windowId(true) == win; }, 30s, kPoll)) << "the window did not come back";
+  EXPECT_TRUE(WaitFor([&] { return run("/usr/bin/xdotool", {"getwindowfocus"}) == win + "\n"; }, 30s, kPoll))
+      << "the window does not have the focus";
+  // Still one window of the client: the second start made none.
+  EXPECT_EQ(run("/usr/bin/xdotool", {"search", "--name", "^上网认证$"}), win + "\n");
+  EXPECT_TRUE(prog.running());
+
+  // A console command still runs in the process that was started.
+  startAgain({"--version"}, tmp_ / "version.out", status);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(testsupport::ReadWholeFile(tmp_ / "version.out").find(std::string("上网认证客户端 v") + build::kVersion),
+            std::string::npos)
+      << testsupport::ReadWholeFile(tmp_ / "version.out");
+  EXPECT_TRUE(prog.running());
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ struct Handover {
     update::UpdateHooks h;
     h.pauseBeforeExit = std::chrono::milliseconds(0);
     h.startDetached = [this](const std::string& p, const std::vector<std::string>& args) {
-      EXPECT_TRUE(args.empty());
+      EXPECT_EQ(args, std::vector<std::string>{update::kStartedByUpdateArg});
       started.push_back(p);
     };
     h.exitProcess = [this](int status) { exits.push_back(status); };
