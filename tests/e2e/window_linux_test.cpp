@@ -284,9 +284,13 @@ TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
 }
 
 TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
+  // A panel shows the tray, so closing hides the window there.
+  testsupport::SniWatcher watcher(bus_.address());
+  ASSERT_FALSE(watcher.start());
   Program prog;
   startProgram(prog);
   if (HasFatalFailure()) return;
+  ASSERT_FALSE(watcher.waitForItem(60s).empty()) << "the tray never registered\n" << prog.output();
   std::string win;
   ASSERT_TRUE(WaitFor([&] { return !(win = windowId(true)).empty(); }, 120s, kPoll)) << prog.output();
   // Closed to the tray, as a user would have left it.
