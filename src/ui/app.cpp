@@ -155,7 +155,6 @@ void App::loadConfig() {
 
 void App::saveConfig() {
   const AccessMethod& method = AccessMethodFor(protocolRadio.selected);
-  common::Error err;
   {
     std::lock_guard<std::mutex> lock(cfgMu);
     if (!cfg) cfg = config::DefaultConfig();
@@ -166,11 +165,33 @@ void App::saveConfig() {
     cfg->Password = savePwdCheck.checked ? passwordEntry.text : std::string();
     cfg->SavePwd = savePwdCheck.checked ? 1 : 0;
     cfg->AutoLogin = autoLoginCheck.checked ? 1 : 0;
-    // Saved under the lock, so a save from a background task never writes a
-    // half-changed record and never overtakes this one with older values.
-    err = configMgr.Save(*cfg);
   }
-  if (err) showError(common::Sprintf("保存配置失败: %s", err->c_str()));
+  storeSettings(StoreAction::Save,
+                [this](const std::string& err) { showError(common::Sprintf("保存配置失败: %s", err.c_str())); });
+}
+
+void App::storeSettings(StoreAction action, std::function<void(const std::string&)> onError) {
+  const uint64_t ticket = ++storeTicket_;
+  tasks_.Spawn([this, ticket, action, onError = std::move(onError)] {
+    // One write at a time. The file is synced to disk, which can take long;
+    // the record is copied out, so cfgMu is never held across the write.
+    std::lock_guard<std::mutex> order(storeMu_);
+    // Each request stands for the whole record as it is then: when a newer
+    // one is queued, it carries this one's changes too.
+    if (ticket != storeTicket_.load()) return;
+    common::Error err;
+    if (action == StoreAction::Remove) {
+      err = configMgr.Delete();
+      return;  // a file that was never there is as good as removed
+    }
+    std::optional<config::Config> record;
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      record = cfg;
+    }
+    if (record) err = configMgr.Save(*record);
+    if (err && onError) onError(*err);
+  });
 }
 
 // ---- the three buttons ----
@@ -267,11 +288,11 @@ void App::onLogout() {
 void App::onClearConfig() {
   showConfirm("清除配置", "确定要清除所有已保存的配置信息吗？", [this](bool yes) {
     if (!yes) return;
-    configMgr.Delete();
     {
       std::lock_guard<std::mutex> lock(cfgMu);
       cfg = config::DefaultConfig();
     }
+    storeSettings(StoreAction::Remove, nullptr);
     serverEntry.SetText("");
     accountEntry.SetText("");
     passwordEntry.SetText("");

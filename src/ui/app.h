@@ -197,7 +197,13 @@ class App : public auth::Callback {
 
   // ---- user actions and status ----
   void loadConfig();
+  // Copies the fields into the record and has it written in the background.
   void saveConfig();
+  // Writes the record (or removes the file) on a task, never on the UI
+  // thread; only the newest request is carried out. onError runs on the
+  // task with the write's error.
+  enum class StoreAction { Save, Remove };
+  void storeSettings(StoreAction action, std::function<void(const std::string&)> onError);
   void onLogin();
   void onLogout();
   // The module's login state, as the buttons should show it.
@@ -306,7 +312,9 @@ class App : public auth::Callback {
   // ---- engine and settings ----
   std::unique_ptr<auth::AuthModule> authModule;
   config::ConfigManager configMgr;
-  std::mutex cfgMu;                 // guards cfg (every write and every save)
+  std::mutex cfgMu;                 // guards cfg; never held across a file write
+  std::mutex storeMu_;              // one settings write at a time
+  std::atomic<uint64_t> storeTicket_{0};
   std::optional<config::Config> cfg;
   std::atomic<bool> isLoggingIn{false};
   std::atomic<bool> assetsDownloaded{false};

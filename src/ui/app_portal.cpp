@@ -161,16 +161,7 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
     cfg->PortalACID = p.ACID;
   }
 
-  // Saved in the background; the record is written as it is when the task
-  // runs, under its lock, so a save never sees a half-written record.
-  tasks_.Spawn([this] {
-    common::Error err;
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
-      err = configMgr.Save(*cfg);
-    }
-    if (err) common::Out("[Portal] 保存配置失败: " + *err + "\n");
-  });
+  storeSettings(StoreAction::Save, [](const std::string& err) { common::Out("[Portal] 保存配置失败: " + err + "\n"); });
 
   maybeApplyLogo();
   downloadAssets(p.UseHTTPS ? "https" : "http", p.ServerIP, p.ServerPort);

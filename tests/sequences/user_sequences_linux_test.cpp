@@ -4,7 +4,7 @@
 // stand-in nmcli for PPPoE. After each sequence settles, what the window
 // shows must be true: it matches the server's view and the heartbeat, the
 // buttons match the state, and no report came for an action that a later
-// one had superseded. The UI thread's longest piece of work is measured.
+// one had superseded. The UI thread's longest wait is measured.
 //
 // The seed of each run is in the test's name (and printed on failure); a
 // longer soak: ROZ_SEQUENCE_SOAK=<number of seeds>.
@@ -25,6 +25,7 @@
 #include "links/link_fixtures.h"
 #include "links/wired_iface.h"
 #include "support/portal_server.h"
+#include "support/thread_waits_linux.h"
 #include "ui/dispatch.h"
 #include "ui/portal_app_fixture.h"
 
@@ -173,12 +174,17 @@ class WindowWithServer : public portaltest::PortalAppTest {
   }
   std::string serverText() const { return server->addr() + ":" + std::to_string(server->portalPort()); }
 
-  // Runs one piece of the UI thread's work and keeps the longest.
+  // Runs one piece of the UI thread's work and keeps the longest time it
+  // spent blocked (not the time a busy machine kept it from a core).
   template <typename F>
-  void onUiThread(F&& f) {
-    const Clock::time_point t0 = Clock::now();
+  void onUiThread(F&& f, const char* what = "runPending") {
+    const testsupport::ThreadWaits waits;
     f();
-    longest = std::max(longest, Clock::now() - t0);
+    const Clock::duration took = waits.blocked();
+    if (took > longest) {
+      longest = took;
+      longestWhat = what;
+    }
   }
   // Lets the UI thread run what the tasks posted, for a while.
   void pump(std::chrono::milliseconds d) {
@@ -206,7 +212,7 @@ class WindowWithServer : public portaltest::PortalAppTest {
       tap.add({Tap::PressLogout, ""});
       app.onLogout();
       if (app.statusLabel.text != "正在注销...") tap.add({Tap::LogoutNotStarted, ""});
-    });
+    }, "注销");
   }
 
   // The window as the program starts it, with short heartbeat periods,
@@ -254,7 +260,7 @@ class WindowWithServer : public portaltest::PortalAppTest {
           // Input missing, or the engine refused. (Reports reach the window
           // through the queue, so nothing has moved the status on yet.)
           if (app.statusLabel.text != "正在登录...") tap.add({Tap::LoginNotStarted, ""});
-        });
+        }, "登录");
         break;
       case 3:
       case 4:
@@ -264,12 +270,12 @@ class WindowWithServer : public portaltest::PortalAppTest {
         break;
       case 5:
         trace << "清除配置 ";
-        onUiThread([&] { app.onClearConfig(); });
+        onUiThread([&] { app.onClearConfig(); }, "清除配置");
         break;
       case 6: {
         const char* choice = pick(3) == 0 ? "PPPoE" : "Portal";
         trace << choice << " ";
-        onUiThread([&] { app.protocolRadio.SetSelected(choice); });
+        onUiThread([&] { app.protocolRadio.SetSelected(choice); }, "method");
         break;
       }
       case 7: {
@@ -305,7 +311,7 @@ class WindowWithServer : public portaltest::PortalAppTest {
     while (!app.dialogs.empty()) {
       const bool yes = pick(2) == 0;
       trace << (yes ? "[yes] " : "[no] ");
-      onUiThread([&] { app.answerDialog(yes); });
+      onUiThread([&] { app.answerDialog(yes); }, "dialog");
     }
     pump(std::chrono::milliseconds(pick(120)));
   }
@@ -315,6 +321,7 @@ class WindowWithServer : public portaltest::PortalAppTest {
   linktest::StandIns tools;
   Tap tap;  // outlives the App, which the fixture ends in TearDown
   Clock::duration longest{};
+  const char* longestWhat = "";
 };
 
 class UserSequences : public WindowWithServer, public testing::WithParamInterface<unsigned> {};
@@ -370,10 +377,10 @@ TEST_P(UserSequences, EndInATrueState) {
     EXPECT_EQ(checkReports(tap.events()), "");
     if (HasFailure()) return;
   }
-  // Measured, not judged here: the stall test holds the UI thread to its
+  // Measured, not judged here: the stall tests hold the UI thread to its
   // budget; this shows what the mix of actions cost.
-  std::printf("seed %u: longest piece of UI-thread work %.1f ms\n", seed,
-              std::chrono::duration<double, std::milli>(longest).count());
+  std::printf("seed %u: longest wait of the UI thread %.1f ms (%s)\n", seed,
+              std::chrono::duration<double, std::milli>(longest).count(), longestWhat);
 }
 
 std::vector<unsigned> seeds() {
@@ -392,9 +399,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, UserSequences, testing::ValuesIn(seeds()),
 namespace {
 
 // The window keeps drawing while the network is slow: no piece of the UI
-// thread's work waits on a request, a dial or a lock the engine holds
-// across one. A frame's budget is 16 ms; 100 ms is where a user sees a
-// stall, and a wait on the slow server here would last seconds.
+// thread's work blocks on a request, a dial, the disk or a lock held across
+// one. A frame's budget is 16 ms; 100 ms is where a user sees a stall, and
+// a wait on the slow server here would last seconds. What is measured is
+// the time the thread was blocked, so a loaded machine does not count.
 constexpr auto kStall = 100ms;
 
 class UiThread : public WindowWithServer {
@@ -405,7 +413,7 @@ class UiThread : public WindowWithServer {
     const Clock::time_point end = Clock::now() + d;
     int n = 0;
     while (Clock::now() < end) {
-      onUiThread([&] { app.accountEntry.SetText(++n % 2 ? "demo" : "demo "); });
+      onUiThread([&] { app.accountEntry.SetText(++n % 2 ? "demo" : "demo "); }, "typing");
       pump(20ms);
     }
     app.accountEntry.SetText("demo");
@@ -415,11 +423,11 @@ class UiThread : public WindowWithServer {
 TEST_F(UiThread, NeverStallsDuringATenSecondChallenge) {
   ASSERT_FALSE(server->setScenario({{"routes", {{"challenge", {{"delay_ms", 10000}, {"times", 1}}}}}}));
   ui::App& app = startApp(15s);
-  onUiThread([&] { app.onLogin(); });
+  onUiThread([&] { app.onLogin(); }, "登录");
   ASSERT_EQ(app.statusLabel.text, "正在登录...");
   keepUsing(app, 2s);
   // 注销 during the challenge: the login stops when the answer comes.
-  onUiThread([&] { app.onLogout(); });
+  onUiThread([&] { app.onLogout(); }, "注销");
   ASSERT_TRUE(ui::waitUntil(
       [&] {
         onUiThread([&] { app.accountEntry.SetText("demo"); });
@@ -428,18 +436,19 @@ TEST_F(UiThread, NeverStallsDuringATenSecondChallenge) {
       30s))
       << app.statusLabel.text << " / " << app.infoLabel.text;
   EXPECT_TRUE(server->state().at("online").empty());
-  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in "
+                             << longestWhat;
 }
 
 TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {
   setDialSeconds("600");
   ui::App& app = startApp();
   onUiThread([&] { app.protocolRadio.SetSelected("PPPoE"); });
-  onUiThread([&] { app.onLogin(); });
+  onUiThread([&] { app.onLogin(); }, "登录");
   ASSERT_EQ(app.statusLabel.text, "正在登录...");
   keepUsing(app, 2s);
   // 注销 ends the hanging dial; before, it waited behind it on this thread.
-  onUiThread([&] { app.onLogout(); });
+  onUiThread([&] { app.onLogout(); }, "注销");
   EXPECT_EQ(app.statusLabel.text, "正在注销...");
   ASSERT_TRUE(ui::waitUntil(
       [&] {
@@ -450,7 +459,8 @@ TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {
       << app.statusLabel.text << " / " << app.infoLabel.text;
   EXPECT_FALSE(linkUp());
   EXPECT_TRUE(app.loginBtn.enabled);
-  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms";
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in "
+                             << longestWhat;
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ class AppTest : public PortalAppTest {
     return srv.addr() + ":" + std::to_string(srv.portalPort());
   }
   bool fileExists(ui::App& app) { return platform::ReadFile(app.configMgr.configFile()).ok(); }
+  // The settings file once the background write has caught up with the
+  // record in memory.
+  config::Config savedRecord(ui::App& app) {
+    config::Config got;
+    EXPECT_TRUE(ui::waitUntil(
+        [&] {
+          auto r = app.configMgr.Load();
+          if (!r) return false;
+          got = *r;
+          return std::optional<config::Config>(got) == cfgOf(app);
+        },
+        std::chrono::seconds(30)))
+        << "the settings file never caught up";
+    return got;
+  }
   void fill(ui::App& app, const std::string& server, const std::string& account, const std::string& password) {
     app.serverEntry.SetText(server);
     app.accountEntry.SetText(account);
@@ -295,15 +310,14 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(m.PortalACID, "1");
   EXPECT_FALSE(m.UsePPPoE);
   EXPECT_FALSE(m.Use8021x);
-  // The settings as typed, the password exactly.
-  auto saved = app.configMgr.Load();
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(saved->ServerIPAddress, server);
-  EXPECT_EQ(saved->Account, "demo");
-  EXPECT_EQ(saved->Password, " pass word ");
-  EXPECT_EQ(saved->SavePwd, 1);
-  EXPECT_EQ(saved->AuthMode, 0);
-  EXPECT_EQ(saved->AuthServerPort, 80);
+  // The settings as typed, the password exactly, written in the background.
+  const config::Config saved = savedRecord(app);
+  EXPECT_EQ(saved.ServerIPAddress, server);
+  EXPECT_EQ(saved.Account, "demo");
+  EXPECT_EQ(saved.Password, " pass word ");
+  EXPECT_EQ(saved.SavePwd, 1);
+  EXPECT_EQ(saved.AuthMode, 0);
+  EXPECT_EQ(saved.AuthServerPort, 80);
 
   // A second press while the login runs does nothing.
   app.onLogin();
@@ -402,10 +416,9 @@ TEST_F(AppTest, FirstLoginWithoutRememberSavesNoPassword) {
   ui::App& app = freshApp();
   fill(app, serverText(srv), "demo", "demo123");
   app.onLogin();
-  auto saved = app.configMgr.Load();
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->SavePwd, 0);
-  EXPECT_EQ(saved->Password, "");
+  const config::Config saved = savedRecord(app);
+  EXPECT_EQ(saved.SavePwd, 0);
+  EXPECT_EQ(saved.Password, "");
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
 }
 
@@ -470,10 +483,9 @@ TEST_F(AppTest, PPPoEAndDot1XSettingsReachTheModule) {
     EXPECT_EQ(m.Use8021x, c.dot1x);
     EXPECT_EQ(m.ServerIP, "");  // the server may be empty for the link methods
     EXPECT_EQ(m.ServerPort, 80);
-    auto saved = app.configMgr.Load();
-    ASSERT_TRUE(saved.ok());
-    EXPECT_EQ(saved->AuthMode, c.savedMode);
-    EXPECT_EQ(saved->ServerIPAddress, "");
+    const config::Config saved = savedRecord(app);
+    EXPECT_EQ(saved.AuthMode, c.savedMode);
+    EXPECT_EQ(saved.ServerIPAddress, "");
     ui::waitUntil([&] { return !app.isLoggingIn.load(); }, std::chrono::seconds(30));
   }
 }
@@ -499,14 +511,15 @@ TEST_F(AppTest, SaveFailureShowsErrorAndLoginGoesOn) {
   fill(app, "127.0.0.1:9", "demo", "pw");
 
   app.onLogin();
-
+  // The login goes on at once; the write fails in the background and says so.
+  EXPECT_EQ(app.statusLabel.text, "正在登录...");
+  EXPECT_EQ(buttonsOf(app), kLoggingIn);
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(30)));
   ASSERT_EQ(app.dialogs.size(), 1u);
   EXPECT_EQ(app.dialogs[0].kind, ui::Dialog::Kind::Error);
   EXPECT_EQ(app.dialogs[0].title, "Error");
   EXPECT_EQ(app.dialogs[0].message.rfind("保存配置失败: ", 0), 0u) << app.dialogs[0].message;
   EXPECT_GT(app.dialogs[0].message.size(), std::string("保存配置失败: ").size());
-  EXPECT_EQ(app.statusLabel.text, "正在登录...");
-  EXPECT_EQ(buttonsOf(app), kLoggingIn);
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
 }
 
@@ -518,7 +531,7 @@ TEST_F(AppTest, ClearSettingsWhileOnline) {
   app.savePwdCheck.SetChecked(true);
   app.onLogin();
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(fileExists(app));
+  savedRecord(app);
 
   // "No" changes nothing.
   app.onClearConfig();
@@ -534,7 +547,7 @@ TEST_F(AppTest, ClearSettingsWhileOnline) {
 
   app.onClearConfig();
   app.answerDialog(true);
-  EXPECT_FALSE(fileExists(app));
+  EXPECT_TRUE(ui::waitUntil([&] { return !fileExists(app); }, std::chrono::seconds(30)));
   EXPECT_EQ(app.serverEntry.text, "");
   EXPECT_EQ(app.accountEntry.text, "");
   EXPECT_EQ(app.passwordEntry.text, "");
