@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -103,13 +104,23 @@ class WineWindowTest : public testing::Test {
     env_.unset("ROZ_FONT");
   }
 
-  // Logs shown with every failure: what the program printed and what the
-  // server was asked.
-  std::string logs() {
-    std::string s = "--- program output:\n" + out_.text() + "--- program errors:\n" +
-                    testsupport::ReadWholeFile(errPath_) + "--- server log:\n";
-    if (srv_) s += srv_->log().dump(1);
-    return s + "\n";
+  // After a failure: what the program printed and what the server was asked,
+  // one line per request.
+  void TearDown() override {
+    prog_.stop();
+    // The Wine prefix is shared: the settings of this run do not stay there
+    // for the next program that starts in it.
+    if (!exe_.empty() && std::filesystem::exists(exe_)) {
+      EXPECT_EQ(runConsoleCommand("--delete-config"), 0) << testsupport::ReadWholeFile(tmp_ / "command.out");
+    }
+    if (!HasFailure()) return;
+    std::cerr << "--- program output:\n" << out_.text() << "--- program errors:\n"
+              << testsupport::ReadWholeFile(errPath_) << "--- server log:\n";
+    if (!srv_) return;
+    for (const auto& e : srv_->log()) {
+      std::cerr << e.value("seq", 0) << " " << e.value("kind", "") << " " << e.value("endpoint", "") << " "
+                << e.value("method", "") << " " << e.value("target", "") << " -> " << e.value("status", 0) << "\n";
+    }
   }
 
   void clickAt(const Rect& r) {
@@ -138,15 +149,26 @@ class WineWindowTest : public testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
-  // Where the program extracts its font: the Windows temporary directory,
-  // as a Linux path.
-  std::string extractedFontPath() {
-    std::string temp = run("wine", {"cmd", "/c", "echo %TEMP%"});
-    while (!temp.empty() && (temp.back() == '\n' || temp.back() == '\r')) temp.pop_back();
-    if (temp.empty()) return std::string();
-    std::string unixPath = run("winepath", {"-u", temp + "\\tamrix_font.ttf"});
+  // A file under one of the Windows user's folders (%TEMP%, ...), as a
+  // Linux path; empty when Wine cannot say.
+  static std::string windowsUserFile(const std::string& folderVar, const std::string& name) {
+    std::string dir = run("wine", {"cmd", "/c", "echo %" + folderVar + "%"});
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+    if (dir.empty() || dir.find('%') != std::string::npos) return std::string();
+    std::string unixPath = run("winepath", {"-u", dir + "\\" + name});
     while (!unixPath.empty() && unixPath.back() == '\n') unixPath.pop_back();
     return unixPath;
+  }
+
+  // The program's own console command, run to its end; its exit status.
+  int runConsoleCommand(const std::string& arg) {
+    testsupport::ChildProcess c;
+    testsupport::ChildOptions o;
+    o.argv = {"wine", exe_, arg};
+    o.out = tmp_ / "command.out";
+    o.errToOut = true;
+    if (c.start(o) || !c.wait(120s)) return -1;
+    return c.exitStatus();
   }
 
   std::string exe_, artifacts_;
@@ -156,6 +178,7 @@ class WineWindowTest : public testing::Test {
   testsupport::Xvfb xvfb_;
   testsupport::ScopedEnv env_;
   std::unique_ptr<testsupport::PortalServer> srv_;
+  testsupport::ChildProcess prog_;
 };
 
 TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
@@ -175,36 +198,39 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
   testsupport::XEmbedTray tray;
   ASSERT_FALSE(tray.start(xvfb_.display()));
 
-  testsupport::ChildProcess prog;
+  // Wine gives every program the shared prefix's user folders, whatever the
+  // environment says: start without settings left there, as the window tests
+  // on Linux start with a fresh home.
+  ASSERT_EQ(runConsoleCommand("--delete-config"), 0) << testsupport::ReadWholeFile(tmp_ / "command.out");
+  // Wine has no Chinese font of its own: the program writes out its bundled
+  // one at each start unless it finds it there already.
+  const std::string font = windowsUserFile("TEMP", "tamrix_font.ttf");
+  ASSERT_FALSE(font.empty()) << "no Windows temporary directory";
+  std::filesystem::remove(font);
+
   testsupport::ChildOptions o;
   o.argv = {"wine", exe_};
   o.out = tmp_ / "program.out";
   o.err = errPath_;
-  ASSERT_FALSE(prog.start(o));
+  ASSERT_FALSE(prog_.start(o));
 
-  ASSERT_TRUE(WaitFor([&] { return out_.layout().count("login"); }, 120s, kPoll)) << logs();
+  ASSERT_TRUE(WaitFor([&] { return out_.layout().count("login"); }, 120s, kPoll));
   std::string win;
-  ASSERT_TRUE(WaitFor([&] { return !(win = windowId()).empty(); }, 30s, kPoll)) << "no window titled 上网认证\n"
-                                                                                  << logs();
-  EXPECT_NE(tray.waitForDock(30s), 0u) << "the tray icon was never added\n" << logs();
+  ASSERT_TRUE(WaitFor([&] { return !(win = windowId()).empty(); }, 30s, kPoll)) << "no window titled 上网认证";
+  EXPECT_NE(tray.waitForDock(30s), 0u) << "the tray icon was never added";
   EXPECT_EQ(tray.docked().size(), 1u);
 
-  // Wine has no Chinese font of its own: the program wrote out its bundled
-  // one.
-  const std::string font = extractedFontPath();
-  ASSERT_FALSE(font.empty()) << "no Windows temporary directory";
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(font); }, 10s, kPoll)) << font;
   auto extracted = platform::ReadFile(font);
   auto bundled = platform::ReadFile(ROZ_BUNDLED_FONT);
   ASSERT_TRUE(extracted.ok() && bundled.ok());
   EXPECT_TRUE(*extracted == *bundled) << font << " is not the bundled font";
 
-  ASSERT_TRUE(WaitFor([&] { return out_.has("[Portal] 配置: " + discovered); }, 60s, kPoll)) << logs();
+  ASSERT_TRUE(WaitFor([&] { return out_.has("[Portal] 配置: " + discovered); }, 60s, kPoll));
   const std::vector<int> grey{204, 204, 204}, green{0, 204, 0};
   EXPECT_TRUE(WaitFor([&] { return colourAt("wine-0-discovered", out_.layout()["status.dot"]) == grey; }, 30s,
                       kPoll))
-      << "status dot is not idle grey after discovery\n"
-      << logs();
+      << "status dot is not idle grey after discovery";
 
   auto rects = out_.layout();
   clickAt(rects["account"]);
@@ -213,22 +239,20 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
   run("/usr/bin/xdotool", {"type", "--delay", "30", "demo123"});
   clickAt(rects["login"]);
 
-  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 1; }, 30s, kPoll)) << logs();
-  EXPECT_NE(srv_->requestsTo("login")[0].dump().find("demo"), std::string::npos) << logs();
+  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 1; }, 30s, kPoll));
   EXPECT_TRUE(WaitFor([&] { return colourAt("wine-1-online", out_.layout()["status.dot"]) == green; }, 30s, kPoll))
-      << "status dot is not online green\n"
-      << logs();
-  EXPECT_EQ(srv_->state()["online"].size(), 1u) << srv_->state().dump();
+      << "status dot is not online green";
+  // The server let in exactly the account typed.
+  const auto online = srv_->state()["online"];
+  ASSERT_EQ(online.size(), 1u) << online.dump();
+  EXPECT_EQ(online[0].value("account", ""), "demo") << online.dump();
 
-  ASSERT_TRUE(WaitFor([&] { return out_.layout().count("logout"); }, 30s, kPoll)) << logs();
   clickAt(out_.layout()["logout"]);
-  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("logout").size() == 1; }, 30s, kPoll)) << logs();
+  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("logout").size() == 1; }, 30s, kPoll));
   EXPECT_TRUE(WaitFor([&] { return colourAt("wine-2-offline", out_.layout()["status.dot"]) == grey; }, 30s, kPoll))
-      << "status dot is not grey after 注销\n"
-      << logs();
+      << "status dot is not grey after 注销";
   EXPECT_TRUE(WaitFor([&] { return srv_->state()["online"].empty(); }, 10s, kPoll)) << srv_->state().dump();
-  EXPECT_TRUE(prog.running()) << logs();
-  if (HasFailure()) std::cerr << logs();
+  EXPECT_TRUE(prog_.running());
 }
 
 }  // namespace
