@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable and the tests that need no window with
 # mingw-w64, checks the executable's form, and runs the tests under Wine
-# against the bundled server, which runs natively on loopback.
+# against the bundled server, which runs natively on loopback; then the
+# executable's own window under Wine on a private Xvfb, driven by a native
+# test program (tests/e2e/window_wine.cpp) of the native tree.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
