@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable and the tests that need no window with
 # mingw-w64, checks the executable's form, and runs the tests under Wine
-# against the bundled server, which runs natively on loopback.
+# against the bundled server, which runs natively on loopback; then the
+# executable's own window under Wine on a private Xvfb, driven by a native
+# test program (tests/e2e/window_wine.cpp) of the native tree.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -35,6 +37,10 @@ EXE="$BUILD/src/rozivoveru.exe"
 echo "-- tests under Wine"
 SERVER="$NATIVE/tools/portal-server/portal-server"
 [ -x "$SERVER" ] || { echo "native portal-server missing at $SERVER (build the native tree first)"; exit 1; }
+# The window under Wine is driven by a native test program (X, xdotool,
+# screenshots); the native tree builds it with its window tests.
+cmake --build "$NATIVE" -j "$JOBS" --target test_e2e_wine
+WINDOW_TEST="$NATIVE/tests/test_e2e_wine"
 # One namespace holding only loopback for the server and every Wine process.
 # Wine opens sockets inside wineserver, not in the program: a wineserver
 # already running outside for the same prefix (another shell, an earlier
@@ -45,9 +51,9 @@ SERVER="$NATIVE/tools/portal-server/portal-server"
 # /tmp/.wine-UID; Debian's Wine in $TMPDIR/wine-XXXXXX (the name is kept in
 # the prefix), so TMPDIR points into the same tmpfs.
 # ROZ_WIN_CTEST_ARGS (e.g. "-R PortalLogin") narrows the run while working.
-unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" <<'INNER'
+unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" "$WINDOW_TEST" <<'INNER'
 set -euo pipefail
-server="$1"; build="$2"; read -r -a extra <<<"$3"
+server="$1"; build="$2"; read -r -a extra <<<"$3"; window_test="$4"
 ip link set lo up
 mkdir -p "/tmp/.wine-$(id -u)"
 mount -t tmpfs -o mode=700 tmpfs "/tmp/.wine-$(id -u)"
@@ -62,6 +68,11 @@ export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_
 rc=0
 # stdin is this script (bash -s): nothing below may read it.
 ctest --test-dir "$build" --output-on-failure -j 1 --timeout 1200 "${extra[@]}" </dev/null || rc=$?
+# Then the real window: rozivoveru.exe on a private Xvfb, logged in and out
+# against the same server; screenshots in $build/e2e-artifacts.
+echo "-- the window under Wine"
+ROZ_WIN_EXE="$build/src/rozivoveru.exe" ROZ_E2E_ARTIFACTS="$build/e2e-artifacts" \
+  timeout -k 10 600 "$window_test" </dev/null || rc=$?
 # Let this namespace's wineserver write its registry and end before its
 # socket directory goes.
 timeout 30 wineserver -w </dev/null || true
