@@ -464,4 +464,122 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
       << "edge " << one.ink.edge << "/" << one.ink.inked << " -> " << two.ink.edge << "/" << two.ink.inked;
 }
 
+// One Exec value of a desktop entry as a launcher reads it: first the
+// string escapes of the file (\s \n \t \r \\), then the arguments, split at
+// blanks, a double-quoted one with \" \` \$ \\ escaped inside; "%%" is a
+// percent sign, any other field code (%f, %U, ...) stands for no argument.
+std::vector<std::string> execArguments(const std::string& value) {
+  std::string line;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char c = value[++i];
+      line.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    } else {
+      line.push_back(value[i]);
+    }
+  }
+  std::vector<std::string> args;
+  std::string arg;
+  bool inArg = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string::npos) {
+        arg.push_back(line[++i]);
+      } else {
+        arg.push_back(c);
+      }
+    } else if (c == ' ') {
+      if (inArg) args.push_back(arg);
+      arg.clear();
+      inArg = false;
+    } else if (c == '"') {
+      quoted = inArg = true;
+    } else if (c == '%' && i + 1 < line.size()) {
+      if (line[++i] == '%') {
+        arg.push_back('%');
+        inArg = true;
+      }
+    } else {
+      arg.push_back(c);
+      inArg = true;
+    }
+  }
+  if (inArg) args.push_back(arg);
+  return args;
+}
+
+TEST(DesktopExec, ArgumentsAreReadAsALauncherReadsThem) {
+  const struct {
+    std::string value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/opt/roz/rozivoveru", {"/opt/roz/rozivoveru"}},
+      {"/usr/bin/pkexec /opt/roz/rozivoveru", {"/usr/bin/pkexec", "/opt/roz/rozivoveru"}},
+      {R"("/opt/my apps/roz")", {"/opt/my apps/roz"}},
+      {R"("/opt/a\\\\b/\\$x\\"y" %U)", {"/opt/a\\b/$x\"y"}},
+      {"/opt/100%%/roz %f", {"/opt/100%/roz"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execArguments(c.value), c.args) << c.value;
+}
+
+// The launcher written by --install-desktop, started as a desktop session
+// starts it: its Exec command run as it stands, with the session's display
+// and home and nothing the tests add. A window comes up.
+TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
+  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";
+  {
+    testsupport::ChildProcess install;
+    testsupport::ChildOptions o;
+    o.argv = {exe, "--install-desktop"};
+    o.out = tmp_ / "install.out";
+    o.errToOut = true;
+    ASSERT_FALSE(install.start(o));
+    ASSERT_TRUE(install.wait(60s));
+    ASSERT_EQ(install.exitStatus(), 0) << testsupport::ReadWholeFile(tmp_ / "install.out");
+  }
+  auto entry = platform::ReadFile(home_ + "/.local/share/applications/tamrix.desktop");
+  ASSERT_TRUE(entry.ok()) << testsupport::ReadWholeFile(tmp_ / "install.out");
+  std::string exec, icon;
+  std::istringstream lines(*entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
+    if (line.rfind("Icon=", 0) == 0) icon = line.substr(5);
+  }
+  const std::vector<std::string> argv = execArguments(exec);
+  ASSERT_FALSE(argv.empty()) << *entry;
+  // The icon is an image the desktop can show.
+  auto iconBytes = platform::ReadFile(icon);
+  ASSERT_TRUE(iconBytes.ok()) << icon;
+  auto iconImage = ui::DecodeImage(icon, *iconBytes);
+  ASSERT_TRUE(iconImage.ok()) << iconImage.error();
+  EXPECT_GT(iconImage->width, 0);
+
+  // What a session hands a program it starts: the display, the home and
+  // runtime directories, the search path. (The probes stay on loopback.)
+  testsupport::ChildOptions o;
+  o.argv = argv;
+  o.env = std::vector<std::string>{
+      "DISPLAY=" + xvfb_.display(),
+      "HOME=" + home_,
+      "XDG_RUNTIME_DIR=" + home_,
+      "PATH=/usr/bin:/bin",
+      "ROZ_PROBE_CONNECTTEST_URL=http://127.0.0.1:9/connecttest.txt",
+      "ROZ_PROBE_WEBSITE_URL=http://127.0.0.1:9/",
+      "ROZ_PROBE_FIXED_URL=http://127.0.0.1:9",
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  o.out = tmp_ / "launched.out";
+  o.errToOut = true;
+  testsupport::ChildProcess launched;
+  ASSERT_FALSE(launched.start(o));
+  EXPECT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 120s, kPoll))
+      << "no window from " << exec << "\n" << testsupport::ReadWholeFile(tmp_ / "launched.out");
+  screenshot("7-launched");
+  EXPECT_TRUE(launched.running()) << testsupport::ReadWholeFile(tmp_ / "launched.out");
+  launched.stop();
+}
+
 }  // namespace
