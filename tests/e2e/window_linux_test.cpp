@@ -5,7 +5,11 @@
 // hides it while the process runs on; the tray brings it back, and the tray's
 // "Quit" ends the process with status 0.
 //
-// Screenshots stay in <build>/e2e-artifacts for a look after the run.
+// At 192 dpi (Xft.dpi) the window and its text are twice as large and as
+// sharp; the launcher written by --install-desktop opens the window.
+//
+// Screenshots stay in <build>/e2e-artifacts for a look after the run
+// (scale-1x.png and scale-2x.png for the scaled window, 7-launched.png).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -558,13 +562,15 @@ TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
   EXPECT_GT(iconImage->width, 0);
 
   // What a session hands a program it starts: the display, the home and
-  // runtime directories, the search path. (The probes stay on loopback.)
+  // runtime directories, the search path. (The probes stay on loopback, and
+  // the temporary directory is the test's.)
   testsupport::ChildOptions o;
   o.argv = argv;
   o.env = std::vector<std::string>{
       "DISPLAY=" + xvfb_.display(),
       "HOME=" + home_,
       "XDG_RUNTIME_DIR=" + home_,
+      "TMPDIR=" + home_,
       "PATH=/usr/bin:/bin",
       "ROZ_PROBE_CONNECTTEST_URL=http://127.0.0.1:9/connecttest.txt",
       "ROZ_PROBE_WEBSITE_URL=http://127.0.0.1:9/",
