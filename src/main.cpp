@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "common/console.h"
 #include "config/config.h"
+#include "links/link_tools.h"
 #include "links/pppoe.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
@@ -139,7 +140,13 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  if (!platform::CheckAdmin()) {
+  if (links::CurrentLinkToolset() == links::LinkToolset::NetworkManager) {
+    // NetworkManager lets the user of an active session bring its
+    // connections up and down: no root needed, and none asked for.
+    common::Err("提示: PPPoE和802.1X认证由NetworkManager完成, 以当前用户运行即可, 无需root权限。\n");
+    common::Err("  创建桌面快捷方式: ./rozivoveru --install-desktop\n");
+    common::Err("\n");
+  } else if (!platform::CheckAdmin()) {
     common::Err("提示: 802.1X和PPPoE认证需要管理员权限。\n请右键以管理员身份运行本程序。\n");
     common::Err("  Portal模式无需管理员权限。PPPoE/802.1X需要管理员权限。\n");
     common::Err("  创建桌面快捷方式: ./rozivoveru --install-desktop\n");

@@ -42,12 +42,13 @@ std::string execArg(const std::string& arg) {
 }  // namespace
 
 void installDesktopFile() {
-  std::string exe = platform::ExecutablePath();
-  const std::string tool = platform::ElevationTool();
-  if (tool.empty()) {
-    common::Err("未找到pkexec, 请用 sudo 运行\n");
-    return;
-  }
+  // The launcher starts the program as the session's user. The link methods
+  // go through NetworkManager, whose own authorization lets the user of an
+  // active session bring connections up and down, and the portal needs no
+  // rights at all. Started through pkexec instead, the program would run as
+  // root without the session's display variables and could not open its
+  // window.
+  const std::string exe = platform::ExecutablePath();
   std::string icon = InstallIconFile();
   std::string dir = platform::LauncherDir();
   platform::MakeDirs(dir, 0755);
@@ -55,7 +56,7 @@ void installDesktopFile() {
                       "Type=Application\n"
                       "Name=上网认证\n"
                       "Comment=上网认证客户端\n"
-                      "Exec=" + tool + " " + execArg(exe) + "\n"
+                      "Exec=" + execArg(exe) + "\n"
                       "Icon=" + icon + "\n"
                       "Terminal=false\n"
                       "Categories=Network;\n";

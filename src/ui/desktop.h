@@ -1,11 +1,11 @@
-// The Linux desktop launcher that starts the program through an elevation
-// tool (PPPoE and 802.1X need root).
+// The Linux desktop launcher: it starts the program as the session's user,
+// with the session's display.
 #pragma once
 
 namespace ui {
 
 // Writes ~/.local/share/applications/tamrix.desktop and prints the result on
-// standard error; without pkexec or kdesu it prints how to run it instead.
+// standard error.
 void installDesktopFile();
 
 }  // namespace ui

@@ -65,6 +65,12 @@ GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
   seen_[0xFFFD] = true;  // drawn for characters no font has
 }
 
+void GlyphAtlas::setScale(float scale) {
+  if (scale <= 0 || scale == scale_) return;
+  scale_ = scale;
+  stale_ = true;
+}
+
 void GlyphAtlas::note(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const uint32_t cp = common::utf8::Next(utf8, i);
@@ -89,8 +95,8 @@ bool GlyphAtlas::build(ImFontAtlas* atlas) {
   ranges_.push_back(0);
 
   atlas->Clear();
-  body_ = addMerged(atlas, latin_, cjk_, theme::kTextSize, ranges_.Data);
-  title_ = addMerged(atlas, latin_, cjk_, theme::kTitleSize, ranges_.Data);
+  body_ = addMerged(atlas, latin_, cjk_, theme::kTextSize * scale_, ranges_.Data);
+  title_ = addMerged(atlas, latin_, cjk_, theme::kTitleSize * scale_, ranges_.Data);
   stale_ = false;
   return atlas->Build();
 }

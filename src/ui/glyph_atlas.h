@@ -19,6 +19,13 @@ class GlyphAtlas {
   // other than our own extracted copy, else the embedded Droid Sans Fallback.
   GlyphAtlas();
 
+  // Pixels per layout unit of the glyphs: the fonts are made at their size
+  // in units times this, so text on a scaled display is drawn from glyphs
+  // of its real size, never stretched. A change marks the atlas stale; the
+  // characters it holds stay the same.
+  void setScale(float scale);
+  float scale() const { return scale_; }
+
   // Records the characters of a UTF-8 text.
   void note(std::string_view utf8);
   // A character was noted that the atlas was not built with.
@@ -35,6 +42,7 @@ class GlyphAtlas {
  private:
   std::vector<bool> seen_;   // one bit per BMP code point
   bool stale_ = true;
+  float scale_ = 1.0f;
   std::string cjkFile_;      // content of the ROZ_FONT file when used
   std::string_view latin_;
   std::string_view cjk_;

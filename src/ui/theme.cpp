@@ -9,7 +9,7 @@ ImVec4 shade(ImVec4 c, float f) { return ImVec4(c.x * f, c.y * f, c.z * f, c.w);
 
 }  // namespace
 
-void Apply(ImGuiStyle& style) {
+void Apply(ImGuiStyle& style, float scale) {
   // Fixed to the light variant: a dark system preference changes nothing.
   ImGui::StyleColorsLight(&style);
   style.WindowPadding = ImVec2(2 * kPadding, 2 * kPadding);
@@ -24,6 +24,8 @@ void Apply(ImGuiStyle& style) {
   style.WindowBorderSize = 0.0f;
   style.PopupBorderSize = 1.0f;
   style.DisabledAlpha = 0.5f;
+  // ImGui's own sizes (scroll bars, grabs, indents) grow with ours.
+  if (scale != 1.0f) style.ScaleAllSizes(scale);
 
   ImVec4* c = style.Colors;
   c[ImGuiCol_WindowBg] = rgb(250, 250, 250);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "ui/theme.h"
 
@@ -43,16 +44,24 @@ void View::record(const std::string& name) {
   rects_[name] = WidgetRect{a.x, a.y, b.x - a.x, b.y - a.y};
 }
 
+namespace {
+// The size a font's text is drawn at in window coordinates: its glyphs are
+// made for the display's pixels, which may be finer than the coordinates.
+float drawnSize(ImFont* f) { return f->FontSize * ImGui::GetIO().FontGlobalScale; }
+}  // namespace
+
 void View::boldText(ImFont* font, const std::string& text, ImU32 colour) {
   t(text);
   ImFont* f = font ? font : ImGui::GetFont();
-  ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.c_str());
+  const float px = drawnSize(f);
+  ImVec2 size = f->CalcTextSizeA(px, FLT_MAX, 0.0f, text.c_str());
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  // No bold face in the font: two passes one pixel apart read as bold.
-  dl->AddText(f, f->FontSize, p, colour, text.c_str());
-  dl->AddText(f, f->FontSize, ImVec2(p.x + 1, p.y), colour, text.c_str());
-  ImGui::Dummy(ImVec2(size.x + 1, size.y));
+  // No bold face in the font: two passes one unit apart read as bold.
+  const float dx = std::max(1.0f, std::floor(u(1) + 0.5f));
+  dl->AddText(f, px, p, colour, text.c_str());
+  dl->AddText(f, px, ImVec2(p.x + dx, p.y), colour, text.c_str());
+  ImGui::Dummy(ImVec2(size.x + dx, size.y));
 }
 
 void View::draw() {
@@ -81,7 +90,7 @@ void View::draw() {
 
   // 7: the two check boxes side by side. Check boxes and radio buttons get a
   // tighter frame than the fields.
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(theme::kPadding, 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(u(theme::kPadding), u(2)));
   bool first = true;
   for (auto [check, id] : {std::pair{&app_.savePwdCheck, "savePwd"}, std::pair{&app_.autoLoginCheck, "autoLogin"}}) {
     if (!check->visible) continue;
@@ -133,13 +142,13 @@ void View::draw() {
 }
 
 void View::titleBar() {
-  const float pad = 2 * theme::kPadding;
+  const float pad = u(2 * theme::kPadding);
   ImGui::Dummy(ImVec2(0, pad));
   const float avail = ImGui::GetContentRegionAvail().x;
   const float x0 = ImGui::GetCursorPosX();
   if (app_.titleBar.logo && logoTexture) {
     const Image& img = *app_.titleBar.logo;
-    const float bw = TitleBar::kMinWidth, bh = TitleBar::kMinHeight;
+    const float bw = u(TitleBar::kMinWidth), bh = u(TitleBar::kMinHeight);
     ImGui::SetCursorPosX(x0 + std::max(0.0f, (avail - bw) / 2));
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(bw, bh));
@@ -154,7 +163,7 @@ void View::titleBar() {
   } else {
     ImFont* f = glyphs_.title();
     const std::string& text = app_.titleBar.text;
-    float w = f ? f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.c_str()).x : 0;
+    float w = f ? f->CalcTextSizeA(drawnSize(f), FLT_MAX, 0.0f, text.c_str()).x : 0;
     ImGui::SetCursorPosX(x0 + std::max(0.0f, (avail - w) / 2));
     boldText(f, text, theme::ToU32(kTitleBlue));
     record("title");
@@ -230,7 +239,7 @@ void View::buttonRow() {
 }
 
 void View::statusRow() {
-  const float d = theme::kDotSize;
+  const float d = u(theme::kDotSize);
   const float lineH = std::max(d, ImGui::GetTextLineHeight());
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(d, lineH));
@@ -251,7 +260,7 @@ void View::dialogs() {
   if (!ImGui::IsPopupOpen(name.c_str())) ImGui::OpenPopup(name.c_str());
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const float width = std::min(360.0f, std::max(200.0f, display.x - 40));
+  const float width = std::min(u(360), std::max(u(200), display.x - u(40)));
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, FLT_MAX));
   const ImGuiWindowFlags flags =
@@ -279,7 +288,7 @@ void View::dialogs() {
     ImGui::TextUnformatted(t(d.message));
     ImGui::PopTextWrapPos();
   }
-  ImGui::Dummy(ImVec2(0, theme::kPadding));
+  ImGui::Dummy(ImVec2(0, u(theme::kPadding)));
 
   // Buttons at the right: dismiss, then confirm.
   const ImGuiStyle& st = ImGui::GetStyle();

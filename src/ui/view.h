@@ -28,6 +28,9 @@ class View {
 
   // Texture of the title bar's logo, set by whoever uploads it (the window).
   ImTextureID logoTexture = nullptr;
+  // Window coordinates per layout unit (the display's scale), set by the
+  // window; the style and the fonts are scaled alike.
+  float scale = 1.0f;
 
   // Rectangles of the named widgets in the last frame, in window pixels
   // ("server", "account", "password", "savePwd", "radio.Portal", "login",
@@ -45,6 +48,7 @@ class View {
   void statusRow();
   void dialogs();
   void boldText(ImFont* font, const std::string& text, ImU32 colour);
+  float u(float units) const { return units * scale; }  // units to window coordinates
   const char* t(const std::string& s);  // notes and returns s.c_str()
   void record(const std::string& name);
 

@@ -4,11 +4,18 @@
 // closure posted from a background task wakes it (glfwPostEmptyEvent); the
 // loop then runs every queued closure in order and draws. After each wake it
 // draws two more frames: ImGui needs them to finish a click.
+//
+// Sizes follow the monitor's content scale (Xft.dpi on X11, the monitor's
+// DPI on Windows): the window is made at its size in layout units times the
+// scale, and the style and the glyphs are made at that scale. When the
+// window moves to a monitor of another scale, the next frame restyles and
+// rebuilds the glyphs.
 #include <GLFW/glfw3.h>
 #include <imgui/backends/imgui_impl_glfw.h>
 #include <imgui/backends/imgui_impl_opengl3.h>
 #include <imgui/imgui.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -45,10 +52,16 @@ class WindowHost {
     // it (the X11 window class).
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "com.tamrix.client");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "rozivoveru");
-    win_ = glfwCreateWindow(440, 520, app_.windowTitle.c_str(), nullptr, nullptr);
+    // The size below is in layout units: GLFW multiplies it by the content
+    // scale of the monitor the window opens on, and follows later moves
+    // where the system leaves that to the program (Windows).
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    win_ = glfwCreateWindow(kWidth, kHeight, app_.windowTitle.c_str(), nullptr, nullptr);
     if (!win_) return false;
-    // Resizable, but not below what the rows need.
-    glfwSetWindowSizeLimits(win_, 360, 470, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowUserPointer(win_, this);
+    glfwSetWindowContentScaleCallback(win_, [](GLFWwindow* w, float, float) {
+      static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->scaleChanged_ = true;
+    });
     glfwMakeContextCurrent(win_);
     glfwSwapInterval(1);
     setWakeHook([] { glfwPostEmptyEvent(); });
@@ -58,7 +71,7 @@ class WindowHost {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing written beside the program
     io.ConfigInputTextCursorBlink = false;  // a blinking caret would need a timer
-    theme::Apply(ImGui::GetStyle());
+    applyScale();
     ImGui_ImplGlfw_InitForOpenGL(win_, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     glyphs_.build(io.Fonts);
@@ -68,6 +81,7 @@ class WindowHost {
   }
 
   GLFWwindow* window() const { return win_; }
+  App& app() const { return app_; }
 
   [[noreturn]] void loop() {
     for (;;) {
@@ -120,8 +134,39 @@ class WindowHost {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   }
 
+  // Styles the window for the scale of the monitor it is on. The glyphs are
+  // made for the display's pixels; the layout is in window coordinates,
+  // which are those pixels on X11 and Windows but may be coarser (Wayland,
+  // macOS: the system scales the window up), and then only the glyphs grow.
+  void applyScale() {
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(win_, &sx, &sy);
+    const float pixels = sx > 0 ? sx : 1.0f;  // pixels per unit
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    glfwGetWindowSize(win_, &ww, &wh);
+    glfwGetFramebufferSize(win_, &fw, &fh);
+    const float pixelsPerCoord = ww > 0 && fw > 0 ? static_cast<float>(fw) / ww : 1.0f;
+    const float layout = pixels / pixelsPerCoord;  // window coordinates per unit
+    if (pixels == pixels_ && layout == layout_) return;
+    pixels_ = pixels;
+    layout_ = layout;
+    ImGuiStyle& style = ImGui::GetStyle();
+    style = ImGuiStyle();
+    theme::Apply(style, layout);
+    ImGui::GetIO().FontGlobalScale = 1.0f / pixelsPerCoord;
+    glyphs_.setScale(pixels);  // rebuilt before the next frame (RunFrame)
+    view_.scale = layout;
+    // Resizable, but not below what the rows need.
+    glfwSetWindowSizeLimits(win_, static_cast<int>(std::lround(kMinWidth * layout)),
+                            static_cast<int>(std::lround(kMinHeight * layout)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  }
+
   // Brings the GLFW window in line with App's state.
   void sync() {
+    if (scaleChanged_) {
+      scaleChanged_ = false;
+      applyScale();
+    }
     if (app_.iconRevision != iconSeen_) {
       iconSeen_ = app_.iconRevision;
       const Resource& r = app_.windowIcon.bytes.empty() ? app_.appIcon : app_.windowIcon;
@@ -168,6 +213,10 @@ class WindowHost {
     view_.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
   }
 
+  // The window in layout units: its first size and the least it may shrink to.
+  static constexpr int kWidth = 440, kHeight = 520;
+  static constexpr int kMinWidth = 360, kMinHeight = 470;
+
   App& app_;
   GlyphAtlas glyphs_;
   View view_;
@@ -178,6 +227,9 @@ class WindowHost {
   uint64_t focusSeen_ = 0;
   uint64_t iconifySeen_ = 0;
   int framesOwed_ = 2;  // the first frames come before any event
+  // The scale styled for (0: not yet) and whether the monitor's changed.
+  float pixels_ = 0, layout_ = 0;
+  bool scaleChanged_ = false;
   WindowTestHooks tests_;
 };
 
@@ -203,10 +255,9 @@ void App::Run() {
   }
   // Closing the window hides it into the tray, or asks what to do where no
   // tray shows it (onWindowClose).
-  glfwSetWindowUserPointer(host->window(), this);
   glfwSetWindowCloseCallback(host->window(), [](GLFWwindow* w) {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
-    static_cast<App*>(glfwGetWindowUserPointer(w))->onWindowClose();
+    static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->app().onWindowClose();
   });
   startDiscoveryIfPortal();
   showWindow();

@@ -5,9 +5,14 @@
 // hides it while the process runs on; the tray brings it back, and the tray's
 // "Quit" ends the process with status 0.
 //
-// Screenshots stay in <build>/e2e-artifacts for a look after the run.
+// At 192 dpi (Xft.dpi) the window and its text are twice as large and as
+// sharp; the launcher written by --install-desktop opens the window.
+//
+// Screenshots stay in <build>/e2e-artifacts for a look after the run
+// (scale-1x.png and scale-2x.png for the scaled window, 7-launched.png).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -23,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/xvfb_linux.h"
+#include "ui/access_method.h"
 #include "ui/app.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
@@ -75,6 +81,8 @@ class Program {
   }
 
   bool running() { return child_.running(); }
+  // Ends it (SIGTERM, then SIGKILL) and waits for it.
+  void stop() { child_.stop(); }
   // The exit status once it ended; -1 while it runs or after a signal.
   int exitStatus() { return child_.exitStatus(); }
 
@@ -93,7 +101,7 @@ class WindowTest : public testing::Test {
   void SetUp() override {
     artifacts_ = std::string(ROZ_BINARY_DIR) + "/e2e-artifacts";
     std::filesystem::create_directories(artifacts_);
-    ASSERT_TRUE(xvfb_.start("800x600x24")) << "Xvfb did not start";
+    ASSERT_TRUE(xvfb_.start(screen_)) << "Xvfb did not start";
     ASSERT_FALSE(bus_.start());
     env_.set("DISPLAY", xvfb_.display());
     env_.set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
@@ -114,8 +122,28 @@ class WindowTest : public testing::Test {
   }
 
   // The program, started with this test's environment.
-  void startProgram(Program& prog) {
-    ASSERT_TRUE(prog.start(std::string(ROZ_BINARY_DIR) + "/src/rozivoveru", tmp_ / "program.out"));
+  void startProgram(Program& prog, const std::string& outName = "program.out") {
+    ASSERT_TRUE(prog.start(std::string(ROZ_BINARY_DIR) + "/src/rozivoveru", tmp_ / outName));
+  }
+
+  // The window's size as the X server has it ("Geometry: 440x520").
+  std::pair<int, int> windowSize(const std::string& win) {
+    const std::string out = run("/usr/bin/xdotool", {"getwindowgeometry", win});
+    const size_t at = out.find("Geometry: ");
+    if (at == std::string::npos) return {0, 0};
+    int w = 0, h = 0;
+    if (std::sscanf(out.c_str() + at, "Geometry: %dx%d", &w, &h) != 2) return {0, 0};
+    return {w, h};
+  }
+
+  // A fresh screenshot kept as name.png, decoded.
+  ui::Image screenshot(const std::string& name) {
+    const std::string path = artifacts_ + "/" + name + ".png";
+    if (!xvfb_.screenshot(path)) return {};
+    auto bytes = platform::ReadFile(path);
+    if (!bytes.ok()) return {};
+    auto img = ui::DecodeImage(name, *bytes);
+    return img.ok() ? *img : ui::Image{};
   }
 
   std::string windowId(bool visibleOnly) {
@@ -162,6 +190,8 @@ class WindowTest : public testing::Test {
     XCloseDisplay(d);
   }
 
+  // The Xvfb screen: fixtures that need more room set it before SetUp.
+  std::string screen_ = "800x600x24";
   std::string artifacts_;
   testsupport::TempDir tmp_{"roz-e2e"};
   const std::string home_ = tmp_.path();
@@ -331,6 +361,231 @@ TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
             std::string::npos)
       << testsupport::ReadWholeFile(tmp_ / "version.out");
   EXPECT_TRUE(prog.running());
+}
+
+// The title's ink in a screenshot: the blue title text over the window's
+// background, measured by how much of the way from the one colour to the
+// other each pixel has gone (its red channel: 250 background, 51 title).
+struct TitleInk {
+  Rect box;       // bounding box of the pixels more ink than background
+  int inked = 0;  // those pixels
+  int edge = 0;   // pixels between 15 % and 85 % ink: the glyphs' soft edges
+  // Soft edge per inked pixel: a glyph drawn at its size keeps a one-pixel
+  // edge however large it is, so the share falls as glyphs grow; a small
+  // glyph stretched up blurs its edge as wide as it was stretched.
+  double softness() const { return inked ? static_cast<double>(edge) / inked : 0; }
+};
+
+TitleInk titleInk(const ui::Image& img, const Rect& region) {
+  TitleInk ink;
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  for (int y = std::max(0, region.y); y < std::min(img.height, region.y + region.h); ++y) {
+    for (int x = std::max(0, region.x); x < std::min(img.width, region.x + region.w); ++x) {
+      const unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
+      const double cover = (250.0 - p[0]) / (250.0 - 51.0);
+      if (cover > 0.15 && cover < 0.85) ++ink.edge;
+      if (cover <= 0.5) continue;
+      ++ink.inked;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (ink.inked) ink.box = Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  return ink;
+}
+
+// Room for the window at twice its size.
+class ScaledWindowTest : public WindowTest {
+ protected:
+  ScaledWindowTest() { screen_ = "1000x1200x24"; }
+};
+
+// A display at 192 dpi (Xft.dpi, as a desktop sets it for a 200 % screen)
+// gets a window twice as large as at 96 dpi, with text twice as large and
+// still sharp: the fonts are made at that size, not stretched.
+TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
+  // Saved settings on PPPoE: no discovery, so no dialog dims the title.
+  {
+    config::Config cfg = config::DefaultConfig();
+    for (const ui::AccessMethod& m : ui::kAccessMethods) {
+      if (m.usePPPoE) cfg.AuthMode = m.savedMode;
+    }
+    ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(cfg));
+  }
+  struct Look {
+    std::pair<int, int> size;
+    TitleInk ink;
+  };
+  auto look = [&](const std::string& name, Look& out) {
+    // A channel of its own for each run: the one before may have left its
+    // socket behind.
+    env_.set("XDG_RUNTIME_DIR", home_ + "/" + name);
+    std::filesystem::create_directories(home_ + "/" + name);
+    std::filesystem::permissions(home_ + "/" + name, std::filesystem::perms::owner_all);
+    Program prog;
+    startProgram(prog, name + ".out");
+    if (HasFatalFailure()) return;
+    std::string win;
+    ASSERT_TRUE(WaitFor([&] { return prog.layout().count("title") && !(win = windowId(true)).empty(); }, 120s,
+                        kPoll))
+        << prog.output();
+    const Rect title = prog.layout()["title"];
+    // A few pixels of background around the text's box.
+    const Rect region{title.x - 4, title.y - 4, title.w + 8, title.h + 8};
+    ASSERT_TRUE(WaitFor([&] { return (out.ink = titleInk(screenshot(name), region)).inked > 0; }, 30s, kPoll))
+        << "no title on the screen";
+    out.size = windowSize(win);
+    prog.stop();
+  };
+
+  Look one, two;
+  look("scale-1x", one);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(xvfb_.mergeResources("Xft.dpi: 192"));
+  look("scale-2x", two);
+  if (HasFatalFailure()) return;
+
+  // The measures, for a look in the test's XML report.
+  for (const auto& [name, l] : {std::pair{"1x", &one}, std::pair{"2x", &two}}) {
+    RecordProperty(std::string("title_") + name,
+                   std::to_string(l->ink.box.w) + "x" + std::to_string(l->ink.box.h) + " edge " +
+                       std::to_string(l->ink.edge) + "/" + std::to_string(l->ink.inked));
+  }
+  // At 96 dpi the window is as it always was.
+  EXPECT_EQ(one.size, std::make_pair(440, 520));
+  EXPECT_EQ(two.size, std::make_pair(2 * one.size.first, 2 * one.size.second));
+  // The title's glyphs: twice as wide and tall, within a few pixels.
+  EXPECT_NEAR(two.ink.box.w, 2 * one.ink.box.w, 0.08 * 2 * one.ink.box.w)
+      << one.ink.box.w << " -> " << two.ink.box.w;
+  EXPECT_NEAR(two.ink.box.h, 2 * one.ink.box.h, 0.08 * 2 * one.ink.box.h)
+      << one.ink.box.h << " -> " << two.ink.box.h;
+  // And as sharp: glyphs made at twice the size keep edges a pixel wide, so
+  // the soft edge's share of the ink about halves (a 1x glyph stretched to
+  // twice the size keeps the share it had).
+  EXPECT_LE(two.ink.softness(), 0.75 * one.ink.softness())
+      << "edge " << one.ink.edge << "/" << one.ink.inked << " -> " << two.ink.edge << "/" << two.ink.inked;
+}
+
+// One Exec value of a desktop entry as a launcher reads it: first the
+// string escapes of the file (\s \n \t \r \\), then the arguments, split at
+// blanks, a double-quoted one with \" \` \$ \\ escaped inside; "%%" is a
+// percent sign, any other field code (%f, %U, ...) stands for no argument.
+std::vector<std::string> execArguments(const std::string& value) {
+  std::string line;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char c = value[++i];
+      line.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    } else {
+      line.push_back(value[i]);
+    }
+  }
+  std::vector<std::string> args;
+  std::string arg;
+  bool inArg = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string::npos) {
+        arg.push_back(line[++i]);
+      } else {
+        arg.push_back(c);
+      }
+    } else if (c == ' ') {
+      if (inArg) args.push_back(arg);
+      arg.clear();
+      inArg = false;
+    } else if (c == '"') {
+      quoted = inArg = true;
+    } else if (c == '%' && i + 1 < line.size()) {
+      if (line[++i] == '%') {
+        arg.push_back('%');
+        inArg = true;
+      }
+    } else {
+      arg.push_back(c);
+      inArg = true;
+    }
+  }
+  if (inArg) args.push_back(arg);
+  return args;
+}
+
+TEST(DesktopExec, ArgumentsAreReadAsALauncherReadsThem) {
+  const struct {
+    std::string value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/opt/roz/rozivoveru", {"/opt/roz/rozivoveru"}},
+      {"/usr/bin/pkexec /opt/roz/rozivoveru", {"/usr/bin/pkexec", "/opt/roz/rozivoveru"}},
+      {R"("/opt/my apps/roz")", {"/opt/my apps/roz"}},
+      {R"("/opt/a\\\\b/\\$x\\"y" %U)", {"/opt/a\\b/$x\"y"}},
+      {"/opt/100%%/roz %f", {"/opt/100%/roz"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execArguments(c.value), c.args) << c.value;
+}
+
+// The launcher written by --install-desktop, started as a desktop session
+// starts it: its Exec command run as it stands, with the session's display
+// and home and nothing the tests add. A window comes up.
+TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
+  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";
+  {
+    testsupport::ChildProcess install;
+    testsupport::ChildOptions o;
+    o.argv = {exe, "--install-desktop"};
+    o.out = tmp_ / "install.out";
+    o.errToOut = true;
+    ASSERT_FALSE(install.start(o));
+    ASSERT_TRUE(install.wait(60s));
+    ASSERT_EQ(install.exitStatus(), 0) << testsupport::ReadWholeFile(tmp_ / "install.out");
+  }
+  auto entry = platform::ReadFile(home_ + "/.local/share/applications/tamrix.desktop");
+  ASSERT_TRUE(entry.ok()) << testsupport::ReadWholeFile(tmp_ / "install.out");
+  std::string exec, icon;
+  std::istringstream lines(*entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
+    if (line.rfind("Icon=", 0) == 0) icon = line.substr(5);
+  }
+  const std::vector<std::string> argv = execArguments(exec);
+  ASSERT_FALSE(argv.empty()) << *entry;
+  // The icon is an image the desktop can show.
+  auto iconBytes = platform::ReadFile(icon);
+  ASSERT_TRUE(iconBytes.ok()) << icon;
+  auto iconImage = ui::DecodeImage(icon, *iconBytes);
+  ASSERT_TRUE(iconImage.ok()) << iconImage.error();
+  EXPECT_GT(iconImage->width, 0);
+
+  // What a session hands a program it starts: the display, the home and
+  // runtime directories, the search path. (The probes stay on loopback, and
+  // the temporary directory is the test's.)
+  testsupport::ChildOptions o;
+  o.argv = argv;
+  o.env = std::vector<std::string>{
+      "DISPLAY=" + xvfb_.display(),
+      "HOME=" + home_,
+      "XDG_RUNTIME_DIR=" + home_,
+      "TMPDIR=" + home_,
+      "PATH=/usr/bin:/bin",
+      "ROZ_PROBE_CONNECTTEST_URL=http://127.0.0.1:9/connecttest.txt",
+      "ROZ_PROBE_WEBSITE_URL=http://127.0.0.1:9/",
+      "ROZ_PROBE_FIXED_URL=http://127.0.0.1:9",
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  o.out = tmp_ / "launched.out";
+  o.errToOut = true;
+  testsupport::ChildProcess launched;
+  ASSERT_FALSE(launched.start(o));
+  EXPECT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 120s, kPoll))
+      << "no window from " << exec << "\n" << testsupport::ReadWholeFile(tmp_ / "launched.out");
+  screenshot("7-launched");
+  EXPECT_TRUE(launched.running()) << testsupport::ReadWholeFile(tmp_ / "launched.out");
+  launched.stop();
 }
 
 }  // namespace

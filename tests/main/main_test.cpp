@@ -255,29 +255,48 @@ TEST_F(MainCommands, DeleteConfigRemovesTheFileAndAlwaysSaysSo) {
 }
 
 #ifndef _WIN32
-// The desktop launcher and its elevation tool exist only on Linux.
-TEST_F(MainCommands, InstallDesktopUsesTheElevationToolThatExists) {
+// The desktop launcher (Linux only) starts the program itself, as the
+// session's user: started through pkexec it would lose the session's display
+// and could not open its window. Whether pkexec is installed changes nothing.
+TEST_F(MainCommands, InstallDesktopStartsTheProgramItselfWithItsIcon) {
   RunResult r = run({"--install-desktop"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  std::string tool = platform::PathExists("/usr/bin/pkexec")  ? "/usr/bin/pkexec"
-                     : platform::PathExists("/usr/bin/kdesu") ? "/usr/bin/kdesu"
-                                                              : "";
-  std::string apps = env["HOME"] + "/.local/share/applications";
-  std::string icon = env["APPDATA"] + "/rozivoveru/icon.png";
-  if (tool.empty()) {
-    EXPECT_EQ(r.err, "未找到pkexec, 请用 sudo 运行\n");
-    EXPECT_FALSE(fs::exists(apps));
-    EXPECT_FALSE(fs::exists(icon)) << "nothing is written, not even the icon";
-    return;
-  }
+  const std::string apps = env["HOME"] + "/.local/share/applications";
+  const std::string icon = env["APPDATA"] + "/rozivoveru/icon.png";
   EXPECT_EQ(r.err, "已创建: " + apps + "/tamrix.desktop\n在应用菜单搜索 上网认证 即可启动\n");
   char exe[4096];
   ASSERT_NE(::realpath(ROZ_EXE, exe), nullptr);
   EXPECT_EQ(platform::ReadFile(apps + "/tamrix.desktop").value(),
-            "[Desktop Entry]\nType=Application\nName=上网认证\nComment=上网认证客户端\nExec=" + tool + " " +
-                std::string(exe) + "\nIcon=" + icon + "\nTerminal=false\nCategories=Network;\n");
-  EXPECT_TRUE(fs::exists(icon));
+            "[Desktop Entry]\nType=Application\nName=上网认证\nComment=上网认证客户端\nExec=" + std::string(exe) +
+                "\nIcon=" + icon + "\nTerminal=false\nCategories=Network;\n");
+  // The icon is the program's own PNG image.
+  auto png = platform::ReadFile(icon);
+  ASSERT_TRUE(png.ok()) << icon;
+  EXPECT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// On Linux the link methods go through NetworkManager, which authorizes the
+// session's user itself: the start says so and asks for no root rights. The
+// window cannot open here (no display), which ends the run after the hint.
+TEST_F(MainCommands, StartHintSaysNetworkManagerNeedsNoRoot) {
+  // The one-client channel's directory: the user's alone, as a session's is.
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = (root / "run").string();
+  RunResult r = run({});
+  EXPECT_EQ(r.status, 1);
+  const std::string hint =
+      "提示: PPPoE和802.1X认证由NetworkManager完成, 以当前用户运行即可, 无需root权限。\n"
+      "  创建桌面快捷方式: ./rozivoveru --install-desktop\n"
+      "\n";
+  EXPECT_EQ(r.err.substr(0, hint.size()), hint) << r.err;
+  // GLFW says why between the two.
+  const std::string last = "无法创建窗口\n";
+  EXPECT_TRUE(r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+      << r.err;
+  EXPECT_EQ(r.err.find("管理员"), std::string::npos);
 }
 
 #endif  // !_WIN32

@@ -25,6 +25,12 @@ class Xvfb {
   // ":N" once started.
   const std::string& display() const { return display_; }
 
+  // Adds X resource lines ("Xft.dpi: 192") to the screen's resource
+  // database, as `xrdb -merge` does (without needing xrdb): a line for a
+  // name already there replaces it. Programs read the database when they
+  // connect, so this comes before they start. True when written.
+  bool mergeResources(const std::string& lines) const;
+
   // The whole screen as a PNG file (ImageMagick's import); true when written.
   bool screenshot(const std::string& pngPath) const;
 

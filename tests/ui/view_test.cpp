@@ -4,6 +4,8 @@
 // first arrive in a server's message; clicks reach App's operations.
 #include <imgui/imgui.h>
 
+#include <map>
+
 #include "portal_app_fixture.h"
 #include "ui/fonts_embed.h"
 #include "ui/glyph_atlas.h"
@@ -210,6 +212,45 @@ TEST_F(ViewTest, LayoutCentresTheButtonsAndPutsTheVersionRight) {
   EXPECT_LT(r.at("login").y, r.at("status.dot").y);
   EXPECT_LT(r.at("status.dot").y, r.at("footer").y);
   EXPECT_LE(r.at("footer").y + r.at("footer").h, 520);
+}
+
+// On a display at twice the pixel density the window is laid out at twice
+// the size: every widget sits where it did, times two, and the fonts are
+// made at twice their size from the same characters, not stretched.
+TEST_F(ViewTest, AtTwiceTheScaleEverythingIsTwiceAsLargeFromTheSameGlyphs) {
+  frame();
+  const std::map<std::string, ui::WidgetRect> one = view_->rects();
+  const int glyphs = glyphs_->body()->Glyphs.Size;
+  const float body = glyphs_->body()->FontSize, title = glyphs_->title()->FontSize;
+  ASSERT_GT(glyphs, 0);
+
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui::GetStyle() = ImGuiStyle();
+  ui::theme::Apply(ImGui::GetStyle(), 2.0f);
+  io.DisplaySize = ImVec2(880, 1040);
+  glyphs_->setScale(2.0f);
+  EXPECT_TRUE(glyphs_->stale()) << "a new scale needs new glyphs";
+  view_->scale = 2.0f;
+  const int rebuildsBefore = rebuilds_;
+  frame();
+  frame();
+  EXPECT_EQ(rebuilds_, rebuildsBefore + 1);
+  EXPECT_FLOAT_EQ(glyphs_->body()->FontSize, 2 * body);
+  EXPECT_FLOAT_EQ(glyphs_->title()->FontSize, 2 * title);
+  EXPECT_EQ(glyphs_->body()->Glyphs.Size, glyphs) << "the same characters, no others";
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.y, 2 * ui::theme::kPadding);
+
+  const auto& two = view_->rects();
+  EXPECT_EQ(two.size(), one.size());
+  for (const auto& [name, r] : one) {
+    ASSERT_TRUE(two.count(name)) << name;
+    const ui::WidgetRect& d = two.at(name);
+    // Within a few pixels: ImGui rounds the style's sizes and positions.
+    EXPECT_NEAR(d.x, 2 * r.x, 4) << name;
+    EXPECT_NEAR(d.y, 2 * r.y, 6) << name;
+    EXPECT_NEAR(d.w, 2 * r.w, 4) << name;
+    EXPECT_NEAR(d.h, 2 * r.h, 4) << name;
+  }
 }
 
 TEST_F(ViewTest, LogoReplacesTheTitleInAContainBox) {
