@@ -310,6 +310,10 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(m.PortalACID, "1");
   EXPECT_FALSE(m.UsePPPoE);
   EXPECT_FALSE(m.Use8021x);
+  // A second press while the login runs does nothing (nothing has run the
+  // UI queue yet, so the login is still under way for the window).
+  app.onLogin();
+  EXPECT_TRUE(app.dialogs.empty());
   // The settings as typed, the password exactly, written in the background.
   const config::Config saved = savedRecord(app);
   EXPECT_EQ(saved.ServerIPAddress, server);
@@ -318,10 +322,6 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(saved.SavePwd, 1);
   EXPECT_EQ(saved.AuthMode, 0);
   EXPECT_EQ(saved.AuthServerPort, 80);
-
-  // A second press while the login runs does nothing.
-  app.onLogin();
-  EXPECT_TRUE(app.dialogs.empty());
 
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
       << app.statusLabel.text << " / " << app.infoLabel.text << "\n" << srv.output();
