@@ -31,14 +31,14 @@ common::Error AuthModule::Logout() {
     pppoeAuth->Cancel();  // takes no lock: ends the dial's tool at once
     logoutRunning = true;
     AuthStatus = kLoggingOut;
-    tasks_.Spawn([this, p = pppoeAuth] { linkLogoutTask(p); });
+    tasks_.Spawn([this, sentFor = session, p = pppoeAuth] { linkLogoutTask(sentFor, p); });
     return std::nullopt;
   }
   if (Use8021x && auth8021x) {
     auth8021x->Cancel();
     logoutRunning = true;
     AuthStatus = kLoggingOut;
-    tasks_.Spawn([this, a = auth8021x] { linkLogoutTask(a); });
+    tasks_.Spawn([this, sentFor = session, a = auth8021x] { linkLogoutTask(sentFor, a); });
     return std::nullopt;
   }
 
@@ -50,12 +50,17 @@ common::Error AuthModule::Logout() {
 }
 
 template <typename Link>
-void AuthModule::linkLogoutTask(std::shared_ptr<Link> link) {
-  // Reports "PPPoE已断开" / "802.1X已断开" itself, with the state idle.
+void AuthModule::linkLogoutTask(uint64_t sentFor, std::shared_ptr<Link> link) {
+  // Reports "PPPoE已断开" / "802.1X已断开" itself, which makes the state idle
+  // and ends the logout in the same step.
   link->Logout();
+  // Should the object not have reported, the logout still ends here, unless
+  // a new login has begun meanwhile.
   std::unique_lock lk(mu);
-  AuthStatus = kIdle;
-  logoutRunning = false;
+  if (session == sentFor && logoutRunning) {
+    AuthStatus = kIdle;
+    logoutRunning = false;
+  }
 }
 
 std::pair<std::string, std::string> AuthModule::portalLogoutRequest() {

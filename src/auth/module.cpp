@@ -115,12 +115,16 @@ void AuthModule::LinkProgress(const std::string& message) {
   safeCallback([&](Callback& c) { c.OnStatus(message); });
 }
 
+// Up ends the login and down ends any logout in the same step as their
+// report: a window that hears either may act on it at once.
 void AuthModule::LinkUp(const std::string& message) {
-  settle([&] { return AuthStatus = kOnline, true; }, [&](Callback& c) { c.OnLoginSuccess(0, message); });
+  settle([&] { return AuthStatus = kOnline, loginRunning = false, true; },
+         [&](Callback& c) { c.OnLoginSuccess(0, message); });
 }
 
 void AuthModule::LinkDown(const std::string& message) {
-  settle([&] { return AuthStatus = kIdle, true; }, [&](Callback& c) { c.OnLogoutSuccess(0, message); });
+  settle([&] { return AuthStatus = kIdle, logoutRunning = false, true; },
+         [&](Callback& c) { c.OnLogoutSuccess(0, message); });
 }
 
 void AuthModule::reportError(int code, const std::string& message) {
@@ -143,7 +147,7 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
 
   loginRunning = true;
   AuthStatus = kLoggingIn;
-  ++session;
+  const uint64_t mine = ++session;
   // Every method's task gets a fresh signal, so a Logout can stop any of them.
   if (cancelChan->fired()) cancelChan = common::NewSignal();
   common::Signal signal = cancelChan;
@@ -152,7 +156,8 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
     auto p = std::make_shared<links::AuthPPPoE>(this, "tamrix-pppoe", timings.dialPause);
     pppoeAuth = p;
     lk.unlock();
-    tasks_.Spawn([this, signal, p, account, password] { pppoeLoginTask(signal, p, account, password); });
+    tasks_.Spawn(
+        [this, mine, signal, p, account, password] { pppoeLoginTask(mine, signal, p, account, password); });
     return std::nullopt;
   }
 
@@ -162,7 +167,8 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
     auto a = std::make_shared<links::Auth8021x>(this);
     auth8021x = a;
     lk.unlock();
-    tasks_.Spawn([this, signal, a, account, password] { eapolLoginTask(signal, a, account, password); });
+    tasks_.Spawn(
+        [this, mine, signal, a, account, password] { eapolLoginTask(mine, signal, a, account, password); });
     return std::nullopt;
   }
 
@@ -171,27 +177,31 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
   return std::nullopt;
 }
 
-void AuthModule::pppoeLoginTask(common::Signal signal, std::shared_ptr<links::AuthPPPoE> p, std::string account,
-                                std::string password) {
+void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p,
+                                std::string account, std::string password) {
   const common::Error err = p->Login(account, password);
   // A dial ended by Logout says nothing: the hang-up reports the outcome.
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
            [&](Callback& c) { c.OnError(1, "PPPoE认证失败: " + *err); });
   }
-  std::unique_lock lk(mu);
-  loginRunning = false;
+  endLinkLogin(mine);
 }
 
-void AuthModule::eapolLoginTask(common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
-                                std::string password) {
+void AuthModule::eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
+                                std::string account, std::string password) {
   const common::Error err = a->Login(account, password);
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
            [&](Callback& c) { c.OnError(3, "802.1X认证失败: " + *err); });
   }
+  endLinkLogin(mine);
+}
+
+void AuthModule::endLinkLogin(uint64_t mine) {
+  // Usually done already by the report; a later login is left alone.
   std::unique_lock lk(mu);
-  loginRunning = false;
+  if (session == mine) loginRunning = false;
 }
 
 void AuthModule::portalLoginTask(common::Signal signal, std::string account, std::string password) {

@@ -155,14 +155,16 @@ class AuthModule : public links::LinkReports {
   void LinkDown(const std::string& message) override;
 
   void portalLoginTask(common::Signal signal, std::string account, std::string password);
-  void pppoeLoginTask(common::Signal signal, std::shared_ptr<links::AuthPPPoE> p, std::string account,
-                      std::string password);
-  void eapolLoginTask(common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
-                      std::string password);
+  // mine: the session number Login gave the task.
+  void pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p,
+                      std::string account, std::string password);
+  void eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
+                      std::string account, std::string password);
+  void endLinkLogin(uint64_t mine);
   void portalLogoutTask(uint64_t sentFor);
   // The hang-up of a link method, off the caller's thread.
   template <typename Link>
-  void linkLogoutTask(std::shared_ptr<Link> link);
+  void linkLogoutTask(uint64_t sentFor, std::shared_ptr<Link> link);
   // Path and body of the portal logout request for the current settings.
   std::pair<std::string, std::string> portalLogoutRequest();
   // AuthStatus <- value under the exclusive lock.

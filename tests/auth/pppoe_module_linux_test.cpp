@@ -160,7 +160,6 @@ TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
                                   "; mv " + StandIns::quote(pidFile + ".tmp") + " " + StandIns::quote(pidFile) +
                                   "; exec sleep 60; }\nexit 0");
     select(c.pppoe, !c.pppoe);
-    testing::internal::CaptureStdout();
     ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
     ASSERT_TRUE(testsupport::WaitFor([&] { return platform::ReadFile(pidFile).ok(); }, std::chrono::seconds(30)));
     const int pid = std::atoi(platform::ReadFile(pidFile)->c_str());
@@ -168,7 +167,6 @@ TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
     ASSERT_EQ(module->Logout(), std::nullopt);
     ASSERT_TRUE(rec.waitFor(Report::LogoutSuccess));
     ASSERT_TRUE(taskEnded());
-    testing::internal::GetCapturedStdout();
     // The dial's tool is gone, not left to its minute.
     EXPECT_TRUE(testsupport::WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10)));
     for (const auto& r : rec.reports()) {
