@@ -96,8 +96,34 @@ ConsoleMode::ConsoleMode(ConsoleOptions opts, ConsoleTimings timings, std::strin
 }
 
 ConsoleMode::~ConsoleMode() {
+  {
+    std::lock_guard lk(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  if (probe_.joinable()) probe_.join();
   module_->SetCallback(nullptr);
   module_.reset();
+}
+
+void ConsoleMode::probeLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    // Waits a whole period after each look, and while no session is online.
+    cv_.wait_for(lk, timings_.portalProbePeriod, [&] { return ending_; });
+    if (ending_) return;
+    if (!probing_) continue;
+    lk.unlock();
+    auto found = discovery::DiscoverPortalServer();
+    lk.lock();
+    // A redirect to a portal page: the gateway no longer lets this machine
+    // through.
+    if (found && !found->ServerIP.empty() && probing_ && !ending_) {
+      probing_ = false;
+      events_.push_back({Event::PortalShown, 0, {}});
+      cv_.notify_all();
+    }
+  }
 }
 
 void ConsoleMode::push(Event e) {
@@ -216,6 +242,12 @@ void ConsoleMode::startLogin() {
 
 int ConsoleMode::Run() {
   if (auto status = prepare()) return *status;
+  bool portal = false;
+  {
+    std::shared_lock lk(module_->mu);
+    portal = !module_->UsePPPoE && !module_->Use8021x;
+  }
+  if (portal) probe_ = std::thread([this] { probeLoop(); });
   startLogin();
   return loop();
 }
@@ -268,6 +300,7 @@ int ConsoleMode::loop() {
     }
 
     if (stopAsked_ && !stopping) {
+      probing_ = false;
       lk.unlock();
       auto done = beginStop();
       lk.lock();
@@ -293,6 +326,8 @@ int ConsoleMode::loop() {
 
     Event e = std::move(events_.front());
     events_.pop_front();
+    // The probe looks only while a session is online and nobody ends it.
+    probing_ = e.kind == Event::LoginOk ? !stopping : (e.kind == Event::Progress && probing_);
     lk.unlock();
     std::optional<int> exitStatus;
     switch (e.kind) {
@@ -319,6 +354,15 @@ int ConsoleMode::loop() {
           exitStatus = 2;
         } else {
           scheduleRelogin();
+        }
+        break;
+      case Event::PortalShown:
+        if (stopping) break;
+        // The session is gone at the gateway; what the server still holds
+        // of it is logged off, and the outcome brings the next login.
+        say(kTextDisconnected, "认证页面再次出现, 需要重新登录");
+        if (auto err = module_->Logout()) {
+          if (*err == auth::kErrNotOnline) scheduleRelogin();
         }
         break;
       case Event::LogoutOk:

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/callback.h"
@@ -52,6 +53,9 @@ struct ConsoleTimings {
   std::chrono::milliseconds resetAfter{3600000};
   // How long a logoff on request may take before the process ends anyway.
   std::chrono::milliseconds stopWait{5000};
+  // How often a portal session looks whether the gateway sends it to the
+  // portal page again (then the session is gone whatever the heartbeat says).
+  std::chrono::milliseconds portalProbePeriod{60000};
 };
 
 class ConsoleMode : public auth::Callback {
@@ -75,7 +79,7 @@ class ConsoleMode : public auth::Callback {
 
  private:
   struct Event {
-    enum Kind { LoginOk, Error, LogoutOk, Progress } kind;
+    enum Kind { LoginOk, Error, LogoutOk, Progress, PortalShown } kind;
     int code = 0;
     std::string message;
   };
@@ -85,6 +89,9 @@ class ConsoleMode : public auth::Callback {
   std::optional<int> prepare();
   void startLogin();
   int loop();
+  // The probe's thread: while a portal session is online, asks the probes
+  // every portalProbePeriod and queues PortalShown when a gateway redirects.
+  void probeLoop();
 
   const ConsoleOptions opts_;
   const ConsoleTimings timings_;
@@ -96,6 +103,9 @@ class ConsoleMode : public auth::Callback {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool stopAsked_ = false;
+  bool probing_ = false;  // a portal session is online: the probe looks
+  bool ending_ = false;   // the probe's thread ends
+  std::thread probe_;
 };
 
 // `rozivoveru --logout` when no client runs: asks the portal of the saved

@@ -7,6 +7,8 @@
 //                            the longest pause is 60 times it and a session
 //                            online for 720 times it starts again from it,
 //                            as 5 s, 5 min and 1 h do.
+//   ROZ_PORTAL_PROBE_MS      how often an online portal session asks the
+//                            captive-portal probes (60000)
 //
 // The console tests set them so a session drops and comes back within
 // milliseconds.
@@ -39,6 +41,7 @@ ConsoleTimings ConsoleTimingsFromEnvironment() {
     t.maxPause = *v * 60;
     t.resetAfter = *v * 720;
   }
+  if (auto v = millis("ROZ_PORTAL_PROBE_MS")) t.portalProbePeriod = *v;
   return t;
 }
 

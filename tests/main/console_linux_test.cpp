@@ -47,8 +47,11 @@ class ConsoleMode : public ::testing::Test {
   void SetUp() override {
     testsupport::PortalServerOptions so;
     so.accounts = {{"alice", kPassword}};
-    // Beats of no online session are answered "session unknown".
-    so.scenarios = {"udp_session"};
+    // Beats of no online session are answered "session unknown"; the
+    // captive-portal probes reach the server's gateway, which lets them
+    // through until a test makes it redirect.
+    so.scenarios = {"udp_session", "gateway_online"};
+    so.gateway = true;
     srv = std::make_unique<testsupport::PortalServer>(so);
     ASSERT_FALSE(srv->start());
     for (const char* d : {"home", "tmp", "local", "roaming", "run"}) fs::create_directories(root / d);
@@ -62,9 +65,9 @@ class ConsoleMode : public ::testing::Test {
         {"APPDATA", (root / "roaming").string()},
         // The one-client channel of this test alone.
         {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt"},
-        {"ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/"},
-        {"ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9"},
+        {"ROZ_PROBE_CONNECTTEST_URL", srv->gatewayURL("/connecttest.txt")},
+        {"ROZ_PROBE_WEBSITE_URL", srv->gatewayURL("/")},
+        {"ROZ_PROBE_FIXED_URL", srv->gatewayURL("")},
         {"ROZ_HEARTBEAT_FIRST_MS", "20"},
         {"ROZ_HEARTBEAT_PERIOD_MS", "40"},
         {"ROZ_RELOGIN_PAUSE_MS", "100"},
@@ -75,10 +78,10 @@ class ConsoleMode : public ::testing::Test {
   }
 
   // Settings as the window saves them after a login with 记住密码.
-  void saveSettings(bool withPassword) {
+  void saveSettings(bool withPassword, bool withServer = true) {
     testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
     config::Config c = config::DefaultConfig();
-    c.ServerIPAddress = srv->addr() + ":" + std::to_string(srv->portalPort());
+    if (withServer) c.ServerIPAddress = srv->addr() + ":" + std::to_string(srv->portalPort());
     c.Account = "alice";
     c.AuthMode = 0;
     if (withPassword) {
@@ -198,6 +201,42 @@ TEST_F(ConsoleMode, StaysOnlineLogsInAgainAfterTheServerDropsTheSessionAndLogsOf
   }
   EXPECT_GE(lines, 7u);
   EXPECT_EQ(testsupport::ReadWholeFile((root / "login.err.out").string()), "") << "nothing else, without --verbose";
+  expectPasswordNowhere();
+}
+
+TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortalAgain) {
+  saveSettings(true, false);
+  // The gateway catches the probes and redirects them to the portal page.
+  ASSERT_FALSE(srv->setScenario({{"gateway", {{"mode", "redirect"}}}}));
+  env["ROZ_PORTAL_PROBE_MS"] = "50";
+  auto client = start({"--login"}, "login.err");
+  // Found by the redirect, as the window finds it, and kept for next time.
+  ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("login").size() >= 1; }, kLimit)) << errOf("login.err");
+  {
+    testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
+    auto saved = config::NewConfigManager(build::kConfigKey).Load();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->PortalServerIP, srv->addr());
+    EXPECT_EQ(saved->PortalServerPort, srv->portalPort());
+  }
+  // Online, yet the gateway still sends it to the portal page: the session
+  // is gone there, so it is logged off and logged in again.
+  ASSERT_TRUE(
+      WaitFor([&] { return !srv->requestsTo("logout").empty() && srv->requestsTo("login").size() >= 2; }, kLimit))
+      << errOf("login.err");
+  EXPECT_NE(errOf("login.err").find("已断开: 认证页面再次出现, 需要重新登录\n"), std::string::npos)
+      << errOf("login.err");
+
+  // The gateway lets it through again: it stays online.
+  ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string err = errOf("login.err");
+    return aliceOnline() && err.size() > 20 && err.rfind("已连接: 登录成功!\n") == err.size() - std::string("已连接: 登录成功!\n").size();
+  }, kLimit)) << errOf("login.err");
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0) << errOf("login.err");
+  EXPECT_FALSE(aliceOnline());
   expectPasswordNowhere();
 }
 
