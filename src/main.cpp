@@ -126,20 +126,26 @@ int runConsole(const std::vector<std::string>& args) {
 
   // One client per user, as the window claims it: a second one would run
   // its own heartbeat on the same account.
+  // A few tries, as for the window: the other one may be just ending or
+  // just starting.
   std::unique_ptr<platform::InstanceServer> instance;
-  for (int attempt = 0; attempt < 3 && !instance; ++attempt) {
+  bool unchecked = false;
+  for (int attempt = 0; attempt < 3 && !instance && !unchecked; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto claim = platform::ClaimInstance(kInstanceName, answerConsoleCommand);
     if (!claim.ok()) {
       common::Err("提示: 无法检查是否已有客户端在运行(" + claim.error() + ")\n");
-      break;
-    }
-    if (*claim) {
+      unchecked = true;
+    } else if (*claim) {
       instance = std::move(*claim);
     } else if (platform::AskInstance(kInstanceName, "status", kAskMs)) {
       common::Err("已有客户端在运行(窗口或控制台模式), 不再启动第二个。用 --status 查看, --logout 注销。\n");
       return leave(1);
     }
+  }
+  if (!instance && !unchecked) {
+    common::Err("已有客户端在运行, 但它没有响应。请结束该进程后重试。\n");
+    return leave(1);
   }
 
   platform::WatchStopRequests([] {
