@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <thread>
 #include <shared_mutex>
 
 #include "common/console.h"
@@ -97,33 +98,37 @@ ConsoleMode::ConsoleMode(ConsoleOptions opts, ConsoleTimings timings, std::strin
 
 ConsoleMode::~ConsoleMode() {
   {
-    std::lock_guard lk(mu_);
-    ending_ = true;
+    std::lock_guard lk(probe_->mu);
+    probe_->ending = true;
   }
-  cv_.notify_all();
-  if (probe_.joinable()) probe_.join();
+  probe_->cv.notify_all();
   module_->SetCallback(nullptr);
   module_.reset();
 }
 
-void ConsoleMode::probeLoop() {
-  std::unique_lock lk(mu_);
+void ConsoleMode::probeLoop(std::shared_ptr<ProbeState> st, ConsoleMode* mode, std::chrono::milliseconds period) {
+  std::unique_lock lk(st->mu);
   for (;;) {
-    // Waits a whole period after each look, and while no session is online.
-    cv_.wait_for(lk, timings_.portalProbePeriod, [&] { return ending_; });
-    if (ending_) return;
-    if (!probing_) continue;
+    // A whole period after each look, and while no session is online.
+    st->cv.wait_for(lk, period, [&] { return st->ending; });
+    if (st->ending) return;
+    if (!st->probing) continue;
     lk.unlock();
     auto found = discovery::DiscoverPortalServer();
     lk.lock();
+    if (st->ending) return;
     // A redirect to a portal page: the gateway no longer lets this machine
     // through.
-    if (found && !found->ServerIP.empty() && probing_ && !ending_) {
-      probing_ = false;
-      events_.push_back({Event::PortalShown, 0, {}});
-      cv_.notify_all();
+    if (found && !found->ServerIP.empty() && st->probing) {
+      st->probing = false;
+      mode->push({Event::PortalShown, 0, {}});
     }
   }
+}
+
+void ConsoleMode::setProbing(bool on) {
+  std::lock_guard lk(probe_->mu);
+  probe_->probing = on;
 }
 
 void ConsoleMode::push(Event e) {
@@ -247,7 +252,7 @@ int ConsoleMode::Run() {
     std::shared_lock lk(module_->mu);
     portal = !module_->UsePPPoE && !module_->Use8021x;
   }
-  if (portal) probe_ = std::thread([this] { probeLoop(); });
+  if (portal) std::thread(probeLoop, probe_, this, timings_.portalProbePeriod).detach();
   startLogin();
   return loop();
 }
@@ -300,8 +305,8 @@ int ConsoleMode::loop() {
     }
 
     if (stopAsked_ && !stopping) {
-      probing_ = false;
       lk.unlock();
+      setProbing(false);
       auto done = beginStop();
       lk.lock();
       if (done) return *done;
@@ -326,9 +331,10 @@ int ConsoleMode::loop() {
 
     Event e = std::move(events_.front());
     events_.pop_front();
-    // The probe looks only while a session is online and nobody ends it.
-    probing_ = e.kind == Event::LoginOk ? !stopping : (e.kind == Event::Progress && probing_);
     lk.unlock();
+    // The probe looks only while a session is online and nobody ends it.
+    if (e.kind == Event::LoginOk) setProbing(!stopping);
+    if (e.kind != Event::LoginOk && e.kind != Event::Progress) setProbing(false);
     std::optional<int> exitStatus;
     switch (e.kind) {
       case Event::Progress:

@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/callback.h"
@@ -89,9 +88,20 @@ class ConsoleMode : public auth::Callback {
   std::optional<int> prepare();
   void startLogin();
   int loop();
-  // The probe's thread: while a portal session is online, asks the probes
-  // every portalProbePeriod and queues PortalShown when a gateway redirects.
-  void probeLoop();
+  // What the probe's thread shares with the mode. The thread is detached (a
+  // probe may take its full timeout, and the mode's end does not wait for
+  // it), so it holds the state, and queues an event only while ending is
+  // not set, under the state's lock. Lock order: this lock, then mu_.
+  struct ProbeState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool probing = false;  // a portal session is online: the probe looks
+    bool ending = false;   // the mode is going: the thread ends
+  };
+  // While a portal session is online, asks the probes every
+  // portalProbePeriod and queues PortalShown when a gateway redirects.
+  static void probeLoop(std::shared_ptr<ProbeState> state, ConsoleMode* mode, std::chrono::milliseconds period);
+  void setProbing(bool on);
 
   const ConsoleOptions opts_;
   const ConsoleTimings timings_;
@@ -103,9 +113,7 @@ class ConsoleMode : public auth::Callback {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool stopAsked_ = false;
-  bool probing_ = false;  // a portal session is online: the probe looks
-  bool ending_ = false;   // the probe's thread ends
-  std::thread probe_;
+  const std::shared_ptr<ProbeState> probe_ = std::make_shared<ProbeState>();
 };
 
 // `rozivoveru --logout` when no client runs: asks the portal of the saved
