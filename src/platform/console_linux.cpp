@@ -1,11 +1,16 @@
-// The console mode's stop requests on Linux: SIGINT and SIGTERM.
+// The console mode on Linux: its stop requests (SIGINT and SIGTERM) and the
+// password typed on a terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <thread>
+
+#include "common/console.h"
 
 #include "platform/platform.h"
 
@@ -49,6 +54,25 @@ void WatchStopRequests(std::function<void()> onStop) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string ReadSecretLine(const std::string& prompt) {
+  termios saved{};
+  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    common::Err(prompt);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (tty) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    common::Err("\n");  // the Enter that was not echoed
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace platform

@@ -1,12 +1,16 @@
 // The console mode on Windows: joining the parent's console (the program is
 // built for the window and gets none of its own) and the stop requests of
 // that console.
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <thread>
+
+#include "common/console.h"
 
 #include "platform/platform.h"
 
@@ -55,6 +59,26 @@ void AttachParentConsole() {
 void WatchStopRequests(std::function<void()> onStop) {
   stopAction = new std::function<void()>(std::move(onStop));
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+std::string ReadSecretLine(const std::string& prompt) {
+  // The handle the C runtime reads, which AttachParentConsole may have
+  // pointed at the console.
+  HANDLE in = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stdin)));
+  DWORD saved = 0;
+  const bool console = in != INVALID_HANDLE_VALUE && ::GetConsoleMode(in, &saved);
+  if (console) {
+    common::Err(prompt);
+    ::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (console) {
+    ::SetConsoleMode(in, saved);
+    common::Err("\n");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace platform

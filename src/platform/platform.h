@@ -86,6 +86,11 @@ void AttachParentConsole();
 // closing console or a shutdown holds the process only as long as Windows
 // waits (about 5 s), so onStop must lead to the end before that.
 void WatchStopRequests(std::function<void()> onStop);
+// One line of standard input without its line end ("\r\n" or "\n"). When
+// standard input is a terminal (a console on Windows) the prompt goes to
+// standard error and the typed text is not echoed, so a password read this
+// way never shows on the screen.
+std::string ReadSecretLine(const std::string& prompt);
 
 // ---- files ----
 common::Result<std::string> ReadFile(const std::string& path);

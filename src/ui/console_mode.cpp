@@ -4,7 +4,6 @@
 #include "ui/console_mode.h"
 
 #include <ctime>
-#include <iostream>
 #include <thread>
 #include <shared_mutex>
 
@@ -172,10 +171,7 @@ std::optional<int> ConsoleMode::prepare() {
     return 2;
   }
   if (opts_.passwordStdin) {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    password_ = line;
+    password_ = platform::ReadSecretLine("密码: ");
   } else if (cfg.SavePwd != 0) {
     password_ = cfg.Password;
   }
