@@ -232,7 +232,8 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
     }
     if (auto answer = platform::AskInstance(kInstanceName, "show", kAskMs)) {
       if (*answer == "ok") return Claim::HandedOver;
-      common::Err("已有客户端在运行, 但未能显示其窗口: " + *answer + "\n");
+      common::Err("已有客户端在运行, 但未能显示其窗口: " +
+                  (answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
       return Claim::Failed;
     }
   }

@@ -286,10 +286,13 @@ TEST_F(ConsoleMode, StatusAndLogoutAskTheRunningClient) {
   EXPECT_EQ(online.status, 0);
   EXPECT_EQ(online.err, "已连接\n");
 
-  // A second client does not start beside it, window or console mode.
+  // A second client does not start beside it, console mode or window.
   Ended second = run({"--login"}, "second.err");
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("已有客户端在运行"), std::string::npos) << second.err;
+  Ended window = run({}, "window.err");
+  EXPECT_EQ(window.status, 1);
+  EXPECT_EQ(window.err, "已有客户端在运行, 但未能显示其窗口: 客户端正在控制台模式运行, 没有窗口\n");
   EXPECT_EQ(srv->requestsTo("login").size(), 1u);
 
   // --logout: the running console mode logs off and ends with status 0.
