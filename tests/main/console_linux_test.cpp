@@ -240,6 +240,20 @@ TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortal
   expectPasswordNowhere();
 }
 
+TEST_F(ConsoleMode, ASecondCtrlCEndsAtOnceWhileTheLogoffWaits) {
+  saveSettings(true);
+  // The server holds its answer to the logoff far longer than the test.
+  ASSERT_FALSE(srv->setScenario({{"name", "slow_logout"}, {"delay_ms", 30000}}));
+  auto client = start({"--login"}, "login.err");
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
+  ASSERT_EQ(::kill(client->pid(), SIGINT), 0);
+  ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("logout").size() == 1; }, kLimit)) << errOf("login.err");
+  EXPECT_TRUE(client->running()) << "the first Ctrl+C waits for the logoff";
+  ASSERT_EQ(::kill(client->pid(), SIGINT), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 130);
+}
+
 TEST_F(ConsoleMode, ARefusalEndsWithStatusTwoAndNeverTriesAgain) {
   saveSettings(false);
   struct Case {
