@@ -1,12 +1,15 @@
-// Entry: four console commands that answer on standard error and end, or
-// the window application, which runs once per user: a later start asks the
-// running one to show its window and ends.
+// Entry: the console commands that answer on standard error and end, the
+// console mode (--login: the client without a window), or the window
+// application. One client (window or console mode) runs per user: a later
+// start asks the running one to show its window and ends.
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "common/console.h"
@@ -16,6 +19,7 @@
 #include "platform/instance.h"
 #include "platform/platform.h"
 #include "ui/app.h"
+#include "ui/console_mode.h"
 #include "ui/desktop.h"
 #include "ui/dispatch.h"
 #include "ui/fonts.h"
@@ -29,7 +33,15 @@ void printHelp() {
       "  --version          版本信息\n"
       "  --help             帮助信息\n"
       "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
-      "  --delete-config    清除已保存的配置\n");
+      "  --delete-config    清除已保存的配置\n"
+      "  --login            无窗口登录并保持在线, Ctrl+C注销并退出\n"
+      "  --method M         本次的认证方式: portal, pppoe 或 8021x\n"
+      "  --server H[:P]     本次的认证服务器地址\n"
+      "  --account NAME     本次的用户名\n"
+      "  --password-stdin   从标准输入读取一行作为密码\n"
+      "  --verbose          显示登录过程和诊断信息\n"
+      "  --status           显示运行中的客户端的状态\n"
+      "  --logout           注销运行中的客户端的会话\n");
 }
 
 void printVersion() {
@@ -46,7 +58,8 @@ constexpr int kAskMs = 5000;
 // The window, once made; the channel may take a request before that.
 std::atomic<ui::App*> gApp{nullptr};
 
-// Runs on the channel's thread: only posts to the UI thread.
+// Runs on the channel's thread: only reads the engine's state (under its
+// lock) and posts to the UI thread.
 std::string answerInstanceCommand(const std::string& command) {
   if (command == "show") {
     ui::post([] {
@@ -54,7 +67,138 @@ std::string answerInstanceCommand(const std::string& command) {
     });
     return "ok";
   }
+  if (command == "status") {
+    ui::App* app = gApp.load();
+    return ui::StatusAnswer(app ? app->moduleStatus() : auth::kIdle);
+  }
+  if (command == "logout") {
+    ui::App* app = gApp.load();
+    const int64_t status = app ? app->moduleStatus() : auth::kIdle;
+    if (status != auth::kOnline && status != auth::kLoggingIn) return "error 当前未登录";
+    // As the 注销 button: the window shows the outcome.
+    ui::post([] {
+      if (ui::App* a = gApp.load()) a->onLogout();
+    });
+    return "ok";
+  }
   return "error 未知命令: " + command;
+}
+
+// ---- the console mode and the commands that ask the running client ----
+
+// The console mode of this process while it runs; the channel's thread and
+// the stop request reach it under the lock.
+std::mutex gConsoleMu;
+ui::ConsoleMode* gConsole = nullptr;
+
+std::string answerConsoleCommand(const std::string& command) {
+  std::lock_guard lk(gConsoleMu);
+  if (!gConsole) return "error 客户端正在退出";
+  if (command == "status") return gConsole->StatusAnswer();
+  if (command == "logout") {
+    // Logged off and ended, as on Ctrl+C: a console client that stayed
+    // would only log in again.
+    gConsole->RequestStop();
+    return "ok";
+  }
+  if (command == "show") return "error 客户端正在控制台模式运行, 没有窗口";
+  return "error 未知命令: " + command;
+}
+
+int runConsole(const std::vector<std::string>& args) {
+  auto opts = ui::ParseConsoleOptions(args);
+  if (!opts) {
+    common::Err(opts.error() + "\n用法见 --help\n");
+    return 2;
+  }
+  // Only the console mode's own lines, unless asked for more.
+  common::SetDiagnostics(opts->verbose);
+
+  ui::ConsoleMode console(*opts, ui::ConsoleTimingsFromEnvironment(), build::kConfigKey);
+  {
+    std::lock_guard lk(gConsoleMu);
+    gConsole = &console;
+  }
+  const auto leave = [&](int status) {
+    std::lock_guard lk(gConsoleMu);
+    gConsole = nullptr;
+    return status;
+  };
+
+  // One client per user, as the window claims it: a second one would run
+  // its own heartbeat on the same account.
+  // A few tries, as for the window: the other one may be just ending or
+  // just starting.
+  std::unique_ptr<platform::InstanceServer> instance;
+  bool unchecked = false;
+  for (int attempt = 0; attempt < 3 && !instance && !unchecked; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto claim = platform::ClaimInstance(kInstanceName, answerConsoleCommand);
+    if (!claim.ok()) {
+      common::Err("提示: 无法检查是否已有客户端在运行(" + claim.error() + ")\n");
+      unchecked = true;
+    } else if (*claim) {
+      instance = std::move(*claim);
+    } else if (platform::AskInstance(kInstanceName, "status", kAskMs)) {
+      common::Err("已有客户端在运行(窗口或控制台模式), 不再启动第二个。用 --status 查看, --logout 注销。\n");
+      return leave(1);
+    }
+  }
+  if (!instance && !unchecked) {
+    common::Err("已有客户端在运行, 但它没有响应。请结束该进程后重试。\n");
+    return leave(1);
+  }
+
+  platform::WatchStopRequests([] {
+    std::lock_guard lk(gConsoleMu);
+    if (gConsole) gConsole->RequestStop();
+  });
+  return leave(console.Run());
+}
+
+// --status: the running client's state. 0 online, 1 not, 3 none runs.
+int runStatus() {
+  auto answer = platform::AskInstance(kInstanceName, "status", kAskMs);
+  if (!answer) {
+    common::Err("没有正在运行的客户端\n");
+    return 3;
+  }
+  const auto rest = [&](std::string_view word) {
+    return answer->rfind(std::string(word) + " ", 0) == 0 ? answer->substr(word.size() + 1) : std::string();
+  };
+  if (answer->rfind(std::string(ui::kStatusOnline) + " ", 0) == 0) {
+    common::Err(rest(ui::kStatusOnline) + "\n");
+    return 0;
+  }
+  if (answer->rfind(std::string(ui::kStatusOffline) + " ", 0) == 0) {
+    common::Err(rest(ui::kStatusOffline) + "\n");
+    return 1;
+  }
+  common::Err(rest("error") + "\n");
+  return 1;
+}
+
+// --logout: the running client logs off; without one, the saved account is
+// logged off the portal.
+int runLogout() {
+  auto answer = platform::AskInstance(kInstanceName, "logout", kAskMs);
+  if (!answer) return ui::LogoutSavedAccount(build::kConfigKey);
+  if (*answer != "ok") {
+    common::Err((answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
+    return 1;
+  }
+  // Done once the client is idle again, or gone (the console mode ends).
+  const std::string idle = ui::StatusAnswer(auth::kIdle);
+  for (int waited = 0; waited < 15000; waited += 100) {
+    auto status = platform::AskInstance(kInstanceName, "status", kAskMs);
+    if (!status || *status == idle) {
+      common::Err(std::string(ui::kTextLoggedOut) + "\n");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  common::Err("注销未完成, 请查看客户端\n");
+  return 1;
 }
 
 enum class Claim { First, HandedOver, Failed };
@@ -89,7 +233,8 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
     }
     if (auto answer = platform::AskInstance(kInstanceName, "show", kAskMs)) {
       if (*answer == "ok") return Claim::HandedOver;
-      common::Err("已有客户端在运行, 但未能显示其窗口: " + *answer + "\n");
+      common::Err("已有客户端在运行, 但未能显示其窗口: " +
+                  (answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
       return Claim::Failed;
     }
   }
@@ -100,10 +245,17 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only the first argument counts, and only as an exact match (--login
+  // reads its own options after it).
+  const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  for (std::string_view command : {"-h", "--help", "-v", "--version", "--delete-config", "--install-desktop",
+                                   "--login", "--status", "--logout"}) {
+    // Started from cmd or PowerShell, the answers go to that console.
+    if (first == command) platform::AttachParentConsole();
+  }
   // Lines end in "\n" alone, as on every platform: the console commands'
   // answers on standard error and the diagnostics on standard output.
   platform::SetBinaryStdStreams();
-  // Only the first argument counts, and only as an exact match.
   if (argc > 1) {
     std::string_view arg = argv[1];
     if (arg == "-h" || arg == "--help") {
@@ -123,6 +275,9 @@ int main(int argc, char** argv) {
       ui::installDesktopFile();
       return 0;
     }
+    if (arg == "--login") return runConsole(std::vector<std::string>(argv + 2, argv + argc));
+    if (arg == "--status") return runStatus();
+    if (arg == "--logout") return runLogout();
   }
 
   // Before anything of the window's: a second client would run its own

@@ -5,6 +5,14 @@
 
 namespace auth {
 
+// OnError codes beyond the login refusals of answers.h (1, 2, 3, 99): a
+// session that was online has ended without a logout asked for here (the
+// heartbeat's answer says the server no longer knows it). The module is idle
+// again when this arrives.
+inline constexpr int kCodeSessionLost = 10;
+// Its message, as the window's message line shows it.
+inline constexpr const char* kTextSessionLost = "连接已断开: 服务器已注销本次在线会话";
+
 // What the window learns from the authentication module. Calls arrive on
 // background tasks.
 class Callback {

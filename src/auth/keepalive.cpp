@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/module.h"
+#include "crypto/constants.h"
 #include "platform/platform.h"
 
 namespace auth {
@@ -107,9 +108,13 @@ void Keepalive::run(common::Signal stop) {
   Clock::time_point nextTick = start + period_;
 
   int64_t authMode = 0;
+  // The session this run beats for: a "session unknown" answer ends that
+  // one and never a later login's.
+  uint64_t session = 0;
   if (authModule) {
     std::shared_lock ml(authModule->mu);
     authMode = authModule->AuthMode;
+    session = authModule->session;
   }
   {
     std::lock_guard lk(mu);
@@ -125,11 +130,15 @@ void Keepalive::run(common::Signal stop) {
     // one or more periods is followed by at most one immediate beat.
     const Clock::time_point now = Clock::now();
     nextTick = start + period_ * ((now - start) / period_ + 1);
-    doHeartbeat(address);
+    if (doHeartbeat(address) && authModule) {
+      // Stops this run (through Stop) when the session is still the one
+      // beaten for; otherwise the run goes on until its own Stop.
+      authModule->SessionUnknownToServer(session);
+    }
   }
 }
 
-void Keepalive::doHeartbeat(std::optional<std::string>& address) {
+bool Keepalive::doHeartbeat(std::optional<std::string>& address) {
   // The module's lock is taken and released before the record's: Stop holds
   // the module's lock while it takes ours.
   int64_t userID = 0;
@@ -145,16 +154,20 @@ void Keepalive::doHeartbeat(std::optional<std::string>& address) {
   if (!address) address = platform::ResolveUdpHost(serverIP);
 
   std::optional<int64_t> flag;
+  bool unknown = false;
   if (address) {
     const platform::UdpOutcome out = platform::UdpExchange(
         *address, port_, [&] { return packetFor(userID, beatMode); }, static_cast<int>(deadline_.count()), 256);
     if (out.stage == platform::UdpOutcome::Received && out.reply.size() >= 40) {
-      flag = wordLE(out.reply, 36) == 1 ? 1 : 0;
+      const uint32_t word = wordLE(out.reply, 36);
+      unknown = word == crypto::constants::kBeatSessionUnknown;
+      flag = word == 1 ? 1 : 0;
     }
   }
   std::lock_guard lk(mu);
   if (flag) proxyFlag = *flag;
   ++heartbeatCount;
+  return unknown;
 }
 
 std::string Keepalive::packetFor(int64_t userID, int64_t mode) {

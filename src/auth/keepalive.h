@@ -50,8 +50,9 @@ class Keepalive {
   static std::string packetFor(int64_t uid, int64_t mode);
   void run(common::Signal stop);
   // address: the server's numeric address, looked up once per run (again
-  // at each beat only while the lookup keeps failing).
-  void doHeartbeat(std::optional<std::string>& address);
+  // at each beat only while the lookup keeps failing). True when the answer
+  // says the server knows no such session.
+  bool doHeartbeat(std::optional<std::string>& address);
 
   mutable std::mutex mu;
   const std::string serverIP;

@@ -127,6 +127,20 @@ void AuthModule::LinkDown(const std::string& message) {
          [&](Callback& c) { c.OnLogoutSuccess(0, message); });
 }
 
+void AuthModule::SessionUnknownToServer(uint64_t sentFor) {
+  settle(
+      [&] {
+        // A logout under way reports its own outcome; a later login is not
+        // the session the heartbeat spoke for.
+        if (session != sentFor || AuthStatus != kOnline || logoutRunning) return false;
+        AuthStatus = kIdle;
+        // Lock order allows it: the module's lock before the heartbeat's.
+        if (keepalive) keepalive->Stop();
+        return true;
+      },
+      [](Callback& c) { c.OnError(kCodeSessionLost, kTextSessionLost); });
+}
+
 void AuthModule::reportError(int code, const std::string& message) {
   safeCallback([&](Callback& c) { c.OnError(code, message); });
 }

@@ -81,6 +81,12 @@ class AuthModule : public links::LinkReports {
   common::Error Login(const std::string& account, const std::string& password);
   common::Error Logout();
 
+  // The heartbeat's answer said the server no longer knows the session that
+  // was opened under the number sentFor: unless that session has ended or
+  // been replaced meanwhile, the module goes idle, stops the heartbeat and
+  // reports OnError(kCodeSessionLost). Called by the heartbeat's task.
+  void SessionUnknownToServer(uint64_t sentFor);
+
   // ---- wire steps (also used by tests and tools) ----
   common::Result<std::string> getChallenge(const std::string& account);
   common::Result<std::string> buildLoginCmd(const std::string& account, const std::string& password);

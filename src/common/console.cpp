@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,11 +21,18 @@ void write(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
+std::atomic<bool> diagnostics{true};
+
 }  // namespace
 
-void Out(std::string_view text) { write(stdout, text); }
+void SetDiagnostics(bool on) { diagnostics.store(on); }
+
+void Out(std::string_view text) {
+  if (diagnostics.load()) write(stdout, text);
+}
 
 void OutLine(std::string_view line) {
+  if (!diagnostics.load()) return;
   std::string text(line);
   text.push_back('\n');
   write(stdout, text);

@@ -6,6 +6,11 @@
 
 namespace common {
 
+// Whether Out and OutLine write at all (on by default). The console mode
+// turns the diagnostics off unless asked for them: its own lines on standard
+// error are all it says.
+void SetDiagnostics(bool on);
+
 // The text as it is on standard output (diagnostics with their tag).
 void Out(std::string_view text);
 // The text and a line feed on standard output.

@@ -66,4 +66,18 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return std::nullopt;
+  if (s.find(':') != colon) return std::nullopt;  // more than one colon
+  int64_t port = 0;
+  for (size_t i = colon + 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    port = port * 10 + (s[i] - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port == 0) return std::nullopt;
+  return std::make_pair(s.substr(0, colon), port);
+}
+
 }  // namespace common

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace common {
@@ -21,6 +24,11 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Lowercase hexadecimal of raw bytes, two digits per byte.
 std::string HexLower(std::string_view bytes);
+
+// "host:port" with a plain decimal port (1 to 65535) -> (host, port). A text
+// without a port, or whose part after the colon is not a port (an IPv6
+// address, "-5"), gives none: it is a host as it stands.
+std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& s);
 
 // "%v" of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }

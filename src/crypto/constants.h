@@ -36,4 +36,9 @@ inline constexpr uint32_t kPasswordKey[8] = {
 // least significant byte first.
 inline constexpr uint32_t kAuthMode3Constant = 0x5A3C96E1u;
 
+// Heartbeat answer: the little-endian word at offset 36 of the server's
+// reply when the beat belongs to no session the server knows (it logged the
+// account off, or forgot it). The client's session is over then.
+inline constexpr uint32_t kBeatSessionUnknown = 0xFFFFFFFFu;
+
 }  // namespace crypto::constants

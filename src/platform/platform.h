@@ -73,6 +73,24 @@ bool CheckAdmin();
 void SetBinaryStdStreams();
 // The local time of a moment, broken down.
 std::tm LocalTime(std::time_t t);
+// Windows: a program built for the window (no console of its own) started
+// from cmd or PowerShell writes its console answers to that console and
+// reads from it: each standard stream the parent did not hand over (no pipe,
+// no file) is joined to the parent's console, which is switched to UTF-8
+// output. Call it before SetBinaryStdStreams. Nothing to do elsewhere.
+void AttachParentConsole();
+// From the call on, the first request to stop the console mode (Linux:
+// SIGINT or SIGTERM; Windows: Ctrl+C, Ctrl+Break, closing the console,
+// logoff or shutdown) runs onStop once, on a thread of its own. A second
+// Ctrl+C (SIGINT) ends the process at once with status 130. On Windows a
+// closing console or a shutdown holds the process only as long as Windows
+// waits (about 5 s), so onStop must lead to the end before that.
+void WatchStopRequests(std::function<void()> onStop);
+// One line of standard input without its line end ("\r\n" or "\n"). When
+// standard input is a terminal (a console on Windows) the prompt goes to
+// standard error and the typed text is not echoed, so a password read this
+// way never shows on the screen.
+std::string ReadSecretLine(const std::string& prompt);
 
 // ---- files ----
 common::Result<std::string> ReadFile(const std::string& path);

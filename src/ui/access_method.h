@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "auth/module.h"
 #include "auth/modes.h"
 
 namespace ui {
@@ -43,6 +45,19 @@ inline const AccessMethod& AccessMethodForSavedMode(int64_t savedMode) {
     if (m.savedMode == savedMode) return m;
   }
   return kPortalMethod;
+}
+
+// The engine's fields that follow from the method, as the window and the
+// console mode both set them before a login. Call with m.mu held
+// exclusively. An empty portalACID leaves the module's as it is.
+inline void ApplyAccessMethod(auth::AuthModule& m, const AccessMethod& method, const std::string& portalACID) {
+  m.MacAddr = "00:11:22:33:44:55";
+  m.UsePPPoE = method.usePPPoE;
+  m.Use8021x = method.use8021x;
+  m.AuthMode = method.engineMode;
+  m.PasswordMode = kPasswordMode;
+  if (!portalACID.empty()) m.PortalACID = portalACID;
+  m.ClientType = method.clientType;
 }
 
 }  // namespace ui

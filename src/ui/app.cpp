@@ -13,28 +13,9 @@
 #include "platform/tray.h"
 #include "ui/access_method.h"
 #include "ui/icon.h"
+#include "ui/status_texts.h"
 
 namespace ui {
-namespace {
-
-// "host:port" with a plain decimal port → (host, port). A text without a
-// port, or whose part after the colon is not a port (an IPv6 address, "-5"),
-// is left whole.
-std::optional<std::pair<std::string, int64_t>> splitHostPort(const std::string& s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return std::nullopt;
-  if (s.find(':') != colon) return std::nullopt;  // more than one colon
-  int64_t port = 0;
-  for (size_t i = colon + 1; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    port = port * 10 + (s[i] - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (port == 0) return std::nullopt;
-  return std::make_pair(s.substr(0, colon), port);
-}
-
-}  // namespace
 
 App::App(std::string v, std::string p, const AppOptions& opts)
     : version(std::move(v)),
@@ -119,7 +100,7 @@ void App::buildUI() {
   logoutBtn = Button{"注销", false, Importance::Danger, ButtonIcon::Cancel, [this] { onLogout(); }};
   clearBtn = Button{"清除配置", true, Importance::Warning, ButtonIcon::None, [this] { onClearConfig(); }};
 
-  statusLabel.text = "未连接";
+  statusLabel.text = kTextIdle;
   statusColor = kIdleGrey;
   infoLabel.text = "";
   trafficLabel = Label{"流量: -- / --", false};
@@ -222,7 +203,7 @@ void App::onLogin() {
   // A server text that carries its own port ("10.0.0.1:8080", as the portal
   // settings show a non-standard port) goes to the module as host and port:
   // handed over whole, the module would append its port a second time.
-  auto hostPort = splitHostPort(server);
+  auto hostPort = common::SplitHostPort(server);
   authModule->SetServerConfig(hostPort ? hostPort->first : server, 80);
   authModule->SetCredentials(account, password);
 
@@ -242,25 +223,19 @@ void App::onLogin() {
       authModule->CustomServerPort = 0;
     }
     if (method.needsServer && !showsApplied) authModule->UseHTTPS = false;
-    authModule->MacAddr = "00:11:22:33:44:55";
-    authModule->UsePPPoE = method.usePPPoE;
-    authModule->Use8021x = method.use8021x;
-    authModule->AuthMode = method.engineMode;
-    authModule->PasswordMode = kPasswordMode;
-    if (!portalACID.empty()) authModule->PortalACID = portalACID;
-    authModule->ClientType = method.clientType;
+    ApplyAccessMethod(*authModule, method, portalACID);
   }
 
   isLoggingIn = true;
   loginBtn.Disable();
   logoutBtn.Enable();
-  setStatus("正在登录...", kBusyAmber);
+  setStatus(kTextLoggingIn, kBusyAmber);
 
   if (auto err = authModule->Login(account, password)) {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
-    setStatus("登录失败", kFailureRed);
+    setStatus(kTextLoginFailed, kFailureRed);
     showError(*err == auth::kErrLogoutInProgress ? std::string(kTextLogoutInProgress) : *err);
   }
 }
@@ -282,7 +257,7 @@ void App::onLogout() {
   logoutAsked_ = true;
   loginBtn.Disable();
   logoutBtn.Disable();
-  setStatus("正在注销...", kBusyAmber);
+  setStatus(kTextLoggingOut, kBusyAmber);
 }
 
 void App::onClearConfig() {
@@ -337,7 +312,7 @@ void App::OnError(int, const std::string& message) {
     } else {
       logoutBtn.Disable();
     }
-    setStatus("错误", kFailureRed);
+    setStatus(kTextError, kFailureRed);
     infoLabel.SetText(message);
     reported(true, message);
   });
@@ -353,8 +328,8 @@ void App::OnLoginSuccess(int, const std::string&) {
     isLoggingIn = false;
     loginBtn.Disable();
     logoutBtn.Enable();
-    setStatus("已连接", kOnlineGreen);
-    infoLabel.SetText("登录成功!");
+    setStatus(kTextOnline, kOnlineGreen);
+    infoLabel.SetText(kTextLoginOk);
   });
 }
 
@@ -363,8 +338,8 @@ void App::OnLogoutSuccess(int, const std::string& message) {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
-    setStatus("已断开", kIdleGrey);
-    infoLabel.SetText("已注销");
+    setStatus(kTextDisconnected, kIdleGrey);
+    infoLabel.SetText(kTextLoggedOut);
     onlineTimeLabel.Hide();
     reported(false, message);
   });

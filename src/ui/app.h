@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "discovery/probes.h"
 #include "ui/dispatch.h"
+#include "ui/status_texts.h"
 
 namespace platform {
 class Tray;
@@ -48,9 +49,6 @@ inline constexpr Color kFailureRed{255, 0, 0, 255};
 inline constexpr Color kOnlineGreen{0, 204, 0, 255};
 inline constexpr Color kTitleBlue{51, 102, 204, 255};
 
-// Shown where the engine refuses a login because a logout is still waiting
-// for its answer (the window disables 登录 then, so only a race gets here).
-inline constexpr const char* kTextLogoutInProgress = "正在注销, 请稍候再登录";
 
 // ---- widgets as data ----
 

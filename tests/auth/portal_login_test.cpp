@@ -180,6 +180,54 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
   EXPECT_FALSE(lockHeldDuringReport.load());
 }
 
+TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStops) {
+  Timings fast;
+  fast.keepaliveFirstWait = 1ms;
+  fast.keepalivePeriod = 20ms;
+  fast.keepaliveDeadline = 500ms;
+  CallbackRecorder& rec = enginetest::newRecorder();
+  AuthModule& m = module(&rec, fast);
+  scenario({{"name", "udp_session"}});
+  const auto unknownBeats = [&] {
+    size_t n = 0;
+    for (const auto& b : server().beats()) n += b.value("session_unknown", false) ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server().beats().size() >= 2; }, enginetest::kWaitLimit,
+                                   enginetest::kWaitPoll));
+  EXPECT_EQ(unknownBeats(), 0u) << "the server knows the session it opened";
+  std::shared_ptr<Keepalive> ka;
+  {
+    std::shared_lock lk(m.mu);
+    ka = m.keepalive;
+  }
+  ASSERT_TRUE(ka);
+
+  // The server forgets every session (and answers beats normally until the
+  // scenario is back).
+  ASSERT_FALSE(server().reset());
+  scenario({{"name", "udp_session"}});
+  EXPECT_EQ(rec.waitOutcome(), testsupport::ErrorReport(kCodeSessionLost, kTextSessionLost));
+  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  EXPECT_FALSE(ka->isRunning());
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, enginetest::kWaitLimit, enginetest::kWaitPoll));
+  EXPECT_EQ(unknownBeats(), 1u) << "no beat after the one that said so";
+  // Nothing is left to log off.
+  EXPECT_EQ(m.Logout(), std::optional<std::string>(kErrNotOnline));
+  EXPECT_TRUE(server().requestsTo("logout").empty());
+
+  // A new login beats again, and the server knows it.
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server().beats().size() > unknownBeats() + 1; },
+                                   enginetest::kWaitLimit, enginetest::kWaitPoll));
+  EXPECT_EQ(unknownBeats(), 1u);
+  m.Logout();
+  rec.waitOutcome();
+}
+
 TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   Timings fast;
   fast.keepaliveFirstWait = 1ms;

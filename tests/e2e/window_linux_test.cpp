@@ -588,4 +588,56 @@ TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
   launched.stop();
 }
 
+TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
+  testsupport::PortalServer srv;  // demo / demo123
+  ASSERT_FALSE(srv.start());
+  {
+    // Saved as after an earlier login with 记住密码: only 登录 is left to press.
+    config::Config c = config::DefaultConfig();
+    c.ServerIPAddress = srv.addr() + ":" + std::to_string(srv.portalPort());
+    c.PortalServerIP = srv.addr();
+    c.PortalServerPort = srv.portalPort();
+    c.PortalACID = "1";
+    c.Account = "demo";
+    c.Password = "demo123";
+    c.SavePwd = 1;
+    ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c));
+  }
+  Program prog;
+  startProgram(prog);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return prog.layout().count("login"); }, 120s, kPoll)) << prog.output();
+  std::string win;
+  ASSERT_TRUE(WaitFor([&] { return !(win = windowId(true)).empty(); }, 30s, kPoll));
+
+  const std::string exe = std::string(ROZ_BINARY_DIR) + "/src/rozivoveru";
+  int n = 0;
+  // A console command run to its end: its status and what it said.
+  auto command = [&](const std::string& arg) {
+    const std::string out = tmp_ / ("command" + std::to_string(++n) + ".out");
+    testsupport::ChildProcess c;
+    testsupport::ChildOptions o;
+    o.argv = {exe, arg};
+    o.out = out;
+    o.errToOut = true;
+    EXPECT_FALSE(c.start(o));
+    EXPECT_TRUE(c.wait(60s));
+    return std::make_pair(c.exitStatus(), testsupport::ReadWholeFile(out));
+  };
+
+  using Said = std::pair<int, std::string>;
+  EXPECT_EQ(command("--status"), Said(1, "未连接\n"));
+  clickAt(win, prog.layout().at("login"));
+  ASSERT_TRUE(WaitFor([&] { return srv.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
+  EXPECT_TRUE(WaitFor([&] { return command("--status") == Said(0, "已连接\n"); }, 30s, kPoll));
+
+  // --logout is 注销 pressed in the window.
+  EXPECT_EQ(command("--logout"), Said(0, "已注销\n"));
+  EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
+  EXPECT_EQ(command("--status"), Said(1, "未连接\n"));
+  EXPECT_EQ(command("--logout"), Said(1, "当前未登录\n"));
+  EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
+  EXPECT_TRUE(prog.running()) << "the window stays after a logout";
+}
+
 }  // namespace

@@ -199,26 +199,37 @@ const std::string kHelp = std::string("上网认证客户端 v") + build::kVersi
                           "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
                           "  --delete-config    清除已保存的配置\n";
 
-TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLines) {
+// The console mode's options, each on a line of its own after the six.
+const std::vector<std::string> kConsoleHelpOptions = {"--login",   "--method",  "--server", "--account",
+                                                      "--password-stdin", "--verbose", "--status", "--logout"};
+
+TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAfterThem) {
+  std::string help;
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"--help", "--version"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kHelp) << args[0];
+    EXPECT_EQ(r.err.substr(0, kHelp.size()), kHelp) << args[0];
     EXPECT_EQ(r.out, "");
+    if (help.empty()) help = r.err;
+    EXPECT_EQ(r.err, help) << args[0];
   }
-  // The descriptions of lines 3 to 6 start in the 22nd column.
+  // The descriptions of lines 3 and on start in the 22nd column.
   size_t pos = 0;
-  for (int line = 1; line <= 6; ++line) {
-    size_t end = kHelp.find('\n', pos);
-    std::string text = kHelp.substr(pos, end - pos);
-    if (line >= 3) {
-      EXPECT_EQ(text.substr(0, 2), "  ");
-      EXPECT_EQ(text[20], ' ') << text;
-      EXPECT_NE(text[21], ' ') << text;
-    }
+  std::vector<std::string> lines;
+  while (pos < help.size()) {
+    size_t end = help.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "the help ends in a line feed";
+    lines.push_back(help.substr(pos, end - pos));
     pos = end + 1;
   }
-  EXPECT_EQ(pos, kHelp.size());
+  ASSERT_EQ(lines.size(), 6 + kConsoleHelpOptions.size());
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::string& text = lines[i];
+    EXPECT_EQ(text.substr(0, 2), "  ");
+    EXPECT_EQ(text[20], ' ') << text;
+    EXPECT_NE(text[21], ' ') << text;
+    if (i >= 6) EXPECT_EQ(text.substr(2, kConsoleHelpOptions[i - 6].size()), kConsoleHelpOptions[i - 6]) << text;
+  }
 }
 
 TEST_F(MainCommands, VersionIgnoresFurtherArguments) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "crypto/constants.h"
 #include "login_body.h"
 #include "support/portal_server.h"
 #include "support/temp_dir.h"
@@ -321,7 +322,9 @@ TEST_F(PlainServer, HeartbeatsAreRecordedAndAnsweredPerScenario) {
     std::optional<uint32_t> word;
   };
   const Case cases[] = {{"normal", 40, 1}, {"udp_none", std::nullopt, std::nullopt}, {"udp_short", 39, std::nullopt},
-                        {"udp_word1", 40, 1}, {"udp_word2", 40, 2}};
+                        {"udp_word1", 40, 1}, {"udp_word2", 40, 2},
+                        // user 12345 is not online
+                        {"udp_session", 40, crypto::constants::kBeatSessionUnknown}};
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);

@@ -48,7 +48,7 @@ common::Error ChildProcess::start(const ChildOptions& opts) {
   pid_t pid = ::fork();
   if (pid < 0) return std::string("fork: ") + std::strerror(errno);
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(opts.in.empty() ? "/dev/null" : opts.in.c_str(), O_RDONLY);
     if (in < 0) ::_exit(126);
     ::dup2(in, 0);
     if (!opts.out.empty()) {

@@ -28,8 +28,9 @@ struct ChildOptions {
   bool errToOut = false;
   // The working directory; empty: this process's.
   std::string dir;
-  // Standard input is always /dev/null: a child never reads the test's
-  // terminal.
+  // A file standard input reads from; empty: /dev/null. A child never
+  // reads the test's terminal.
+  std::string in;
 };
 
 class ChildProcess {

@@ -80,6 +80,8 @@ const Preset kPresets[] = {
      [](int) { return json{{"udp", {{"length", 40}, {"word", 1}}}}; }},
     {"udp_word2", "heartbeat reply of 40 bytes, word 2 at offset 36",
      [](int) { return json{{"udp", {{"length", 40}, {"word", 2}}}}; }},
+    {"udp_session", "heartbeats of no online session are answered \"session unknown\"",
+     [](int) { return json{{"udp", {{"check_session", true}}}}; }},
     {"gateway_online", "probes answer 200 \"Microsoft Connect Test\"",
      [](int) { return json{{"gateway", {{"mode", "online"}}}}; }},
     {"gateway_no_location", "probes answer 302 without Location",
@@ -172,6 +174,9 @@ common::Error parseUdp(const json& j, UdpReply& u) {
     } else if (k == "delay_ms") {
       if (!v.is_number_integer() || v.get<int>() < 0) return "udp.delay_ms must be a number >= 0";
       u.delayMs = v.get<int>();
+    } else if (k == "check_session") {
+      if (!v.is_boolean()) return "udp.check_session must be true or false";
+      u.checkSession = v.get<bool>();
     } else {
       return "unknown udp field " + k;
     }
@@ -329,6 +334,7 @@ json ScenarioToJson(const Scenario& s) {
   json udp = s.udp.none ? json{{"reply", "none"}}
                         : json{{"reply", "bytes"}, {"length", s.udp.length}, {"word", s.udp.word}};
   if (s.udp.delayMs) udp["delay_ms"] = s.udp.delayMs;
+  if (s.udp.checkSession) udp["check_session"] = true;
   json gw = {{"mode", s.gateway.mode}, {"status", s.gateway.status}, {"scheme", s.gateway.scheme},
              {"host", s.gateway.host}, {"port", s.gateway.port}, {"page", s.gateway.page}};
   if (s.gateway.location) gw["location"] = *s.gateway.location;

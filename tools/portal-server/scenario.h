@@ -34,6 +34,10 @@ struct UdpReply {
   int length = 40;     // reply length in bytes
   uint32_t word = 1;   // little-endian word at offset 36 (when length >= 40)
   int delayMs = 0;
+  // A beat of no online session (by its user number, or by the address of
+  // a session when the number is 0) is answered with the word
+  // crypto::constants::kBeatSessionUnknown instead of word.
+  bool checkSession = false;
 };
 
 // The captive gateway's answer to a probe.

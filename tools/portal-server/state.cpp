@@ -188,6 +188,14 @@ int64_t State::login(const std::string& account, const std::string& ip) {
   return uid;
 }
 
+bool State::knowsBeat(int64_t uid, const std::string& peer) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& [name, s] : sessions_) {
+    if (uid != 0 ? s.uid == uid : s.ip == peer) return true;
+  }
+  return false;
+}
+
 bool State::logoutAccount(const std::string& account) {
   std::lock_guard<std::mutex> lk(mu_);
   return sessions_.erase(account) > 0;

@@ -51,6 +51,10 @@ class State {
 
   int64_t login(const std::string& account, const std::string& ip);
   bool logoutAccount(const std::string& account);
+  // Whether a heartbeat belongs to an online session: by its user number,
+  // or, for number 0 (a client that read none from its login answer), by
+  // the address it comes from.
+  bool knowsBeat(int64_t uid, const std::string& peer) const;
   int logoutIp(const std::string& ip);
 
   struct Token {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "crypto/constants.h"
 #include "request_log.h"
 #include "state.h"
 
@@ -87,6 +88,10 @@ void UdpBeat::loop() {
       e["malformed"] = true;
     }
     UdpReply r = state_.udp();
+    if (r.checkSession && !state_.knowsBeat(n >= 20 ? readLE<int64_t>(&buf[0]) : 0, addr)) {
+      r.word = crypto::constants::kBeatSessionUnknown;
+      e["session_unknown"] = true;
+    }
     std::string reply;
     if (!r.none) {
       reply.assign(static_cast<size_t>(r.length), '\0');

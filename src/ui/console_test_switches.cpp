@@ -1,0 +1,48 @@
+// Test switches of the console mode, read here and nowhere else, so the
+// mode itself stays free of them. Each is a number of milliseconds:
+//
+//   ROZ_HEARTBEAT_FIRST_MS   the wait before the first heartbeat (10000)
+//   ROZ_HEARTBEAT_PERIOD_MS  the heartbeat's period (50000)
+//   ROZ_RELOGIN_PAUSE_MS     the first pause before logging in again (5000);
+//                            the longest pause is 60 times it and a session
+//                            online for 720 times it starts again from it,
+//                            as 5 s, 5 min and 1 h do.
+//   ROZ_PORTAL_PROBE_MS      how often an online portal session asks the
+//                            captive-portal probes (60000)
+//
+// The console tests set them so a session drops and comes back within
+// milliseconds.
+#include <chrono>
+#include <string>
+
+#include "platform/platform.h"
+#include "ui/console_mode.h"
+
+namespace ui {
+
+namespace {
+
+std::optional<std::chrono::milliseconds> millis(const char* name) {
+  const std::string text = platform::Getenv(name);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::stol(text));
+}
+
+}  // namespace
+
+ConsoleTimings ConsoleTimingsFromEnvironment() {
+  ConsoleTimings t;
+  if (auto v = millis("ROZ_HEARTBEAT_FIRST_MS")) t.engine.keepaliveFirstWait = *v;
+  if (auto v = millis("ROZ_HEARTBEAT_PERIOD_MS")) t.engine.keepalivePeriod = *v;
+  if (auto v = millis("ROZ_RELOGIN_PAUSE_MS")) {
+    t.firstPause = *v;
+    t.maxPause = *v * 60;
+    t.resetAfter = *v * 720;
+  }
+  if (auto v = millis("ROZ_PORTAL_PROBE_MS")) t.portalProbePeriod = *v;
+  return t;
+}
+
+}  // namespace ui
