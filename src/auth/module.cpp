@@ -106,11 +106,6 @@ void AuthModule::settle(const std::function<bool()>& change, const std::function
   if (cb && report) report(*cb);
 }
 
-void AuthModule::setAuthStatus(int64_t value) {
-  std::unique_lock lk(mu);
-  AuthStatus = value;
-}
-
 void AuthModule::LinkProgress(const std::string& message) {
   safeCallback([&](Callback& c) { c.OnStatus(message); });
 }

@@ -173,8 +173,6 @@ class AuthModule : public links::LinkReports {
   void linkLogoutTask(uint64_t sentFor, std::shared_ptr<Link> link);
   // Path and body of the portal logout request for the current settings.
   std::pair<std::string, std::string> portalLogoutRequest();
-  // AuthStatus <- value under the exclusive lock.
-  void setAuthStatus(int64_t value);
   void reportError(int code, const std::string& message);
   // "scheme://host[:port]path" from the current settings; call with mu held.
   std::string urlFor(const std::string& path) const;

@@ -46,11 +46,4 @@ std::vector<std::string> RasPhonebookPaths() {
 
 std::string LauncherDir() { return HomeDir() + "/.local/share/applications"; }
 
-std::string ElevationTool() {
-  for (const char* tool : {"/usr/bin/pkexec", "/usr/bin/kdesu"}) {
-    if (PathExists(tool)) return tool;
-  }
-  return std::string();
-}
-
 }  // namespace platform

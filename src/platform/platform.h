@@ -59,9 +59,6 @@ std::vector<std::string> RasPhonebookPaths();
 // Where a desktop launcher is installed for the user (Linux:
 // ~/.local/share/applications).
 std::string LauncherDir();
-// The program that runs a launcher's command with administrator rights
-// (/usr/bin/pkexec, else /usr/bin/kdesu), or empty when none is installed.
-std::string ElevationTool();
 
 // Administrator rights: on Windows, whether the probe file can be created in
 // the system directory; on Linux, whether the effective user is root.
