@@ -29,18 +29,28 @@ bool usableCJKFont(std::string_view data) {
   return stbtt_FindGlyphIndex(&info, 0x8BA4) != 0;  // 认
 }
 
+// ImGui copies font data that it is told is not its own, at every add: the
+// 4 MB Chinese font at two sizes would be two fresh copies at start and again
+// at every rebuild, costing tens of milliseconds of page faults and megabytes
+// held for nothing. So it is handed the bytes as its own, which it keeps by
+// pointer, and the kept entry is then marked as not its own, so it never
+// frees them. The bytes (embedded, or held by GlyphAtlas) outlive the atlas.
+ImFont* addFont(ImFontAtlas* atlas, std::string_view data, float size, ImFontConfig cfg, const ImWchar* ranges) {
+  cfg.FontDataOwnedByAtlas = true;
+  ImFont* f = atlas->AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), size,
+                                          &cfg, ranges);
+  atlas->ConfigData.back().FontDataOwnedByAtlas = false;
+  return f;
+}
+
 ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view cjk, float size,
                   const ImWchar* ranges) {
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the data is ours (embedded or kept)
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
-  ImFont* f = atlas->AddFontFromMemoryTTF(const_cast<char*>(latin.data()), static_cast<int>(latin.size()),
-                                          size, &cfg, ranges);
-  ImFontConfig merge = cfg;
-  merge.MergeMode = true;
-  atlas->AddFontFromMemoryTTF(const_cast<char*>(cjk.data()), static_cast<int>(cjk.size()), size, &merge,
-                              ranges);
+  ImFont* f = addFont(atlas, latin, size, cfg, ranges);
+  cfg.MergeMode = true;
+  addFont(atlas, cjk, size, cfg, ranges);
   return f;
 }
 
@@ -53,9 +63,12 @@ GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
   // The entry sets ROZ_FONT to a system font or to the extracted copy of the
   // embedded one; the copy is the same bytes we already hold.
   const std::string path = platform::Getenv("ROZ_FONT");
-  if (!path.empty()) {
+  // The copy is known by its size, before reading: reading 4 MB only to
+  // drop them cost a tenth of the start-up time.
+  const auto size = path.empty() ? std::nullopt : platform::FileSize(path);
+  if (size && *size != cjk_.size()) {
     auto data = platform::ReadFile(path);
-    if (data.ok() && data->size() != cjk_.size() && usableCJKFont(*data)) {
+    if (data.ok() && usableCJKFont(*data)) {
       cjkFile_ = std::move(*data);
       cjk_ = cjkFile_;
       cjkSource_ = path;

@@ -309,4 +309,32 @@ TEST_F(ViewTest, RozFontNamesTheChineseFont) {
   }
 }
 
+TEST_F(ViewTest, TheAtlasReadsTheFontBytesInPlaceAndNeverFreesThem) {
+  // Copies of the 4 MB Chinese font at every build cost start-up time and
+  // memory. The atlas must read the bytes where they are, and must not free
+  // them when it is cleared or goes (AddressSanitizer reports a free of the
+  // embedded bytes or of the bytes read from ROZ_FONT).
+  const std::string droid(ui::fonts::DroidSansFallback());
+  const std::string other = platform::JoinPath({root_, "other.ttf"});
+  ASSERT_FALSE(platform::WriteFile(other, droid + std::string(16, '\0'), 0644));
+  for (const std::string& font : {std::string(), other}) {
+    setEnv("ROZ_FONT", font);
+    ui::GlyphAtlas g;
+    ImFontAtlas atlas;
+    for (const char* text : {"上网认证", "注销成功"}) {  // the second build clears the first
+      g.note(text);
+      ASSERT_TRUE(g.build(&atlas));
+      ASSERT_EQ(atlas.ConfigData.Size, 4);  // body and title, Latin and Chinese each
+      for (const ImFontConfig& c : atlas.ConfigData) {
+        EXPECT_FALSE(c.FontDataOwnedByAtlas);
+        const bool latin = c.FontData == ui::fonts::DejaVuSans().data();
+        const bool embedded = c.FontData == ui::fonts::DroidSansFallback().data();
+        EXPECT_TRUE(latin || (font.empty() ? embedded : !embedded && c.FontDataSize == int(droid.size() + 16)))
+            << "font " << (font.empty() ? "embedded" : font) << ": a copy of " << c.FontDataSize << " bytes";
+      }
+      EXPECT_EQ(missing(text, g.body()), "");
+    }
+  }
+}
+
 }  // namespace
