@@ -1,14 +1,18 @@
-// Login latency: Login() to OnLoginSuccess against the bundled server on
-// loopback, and, in the same run, the floor of the same two requests (GET
-// challenge, POST login) made with plain libcurl. Prints both and their
-// ratio; the goal is a ratio of 1.3 or less. Nothing is asserted.
+// Login latency: Login() to OnLoginSuccess against the bundled server, and in
+// the same run its floor, the same two requests (GET challenge, POST login)
+// made inline with plain libcurl. Prints median, p90 and mean of both, their
+// ratio beside the goal, where the client's time goes, and what the login's
+// own work (encodings, cipher, digests) costs without the network. Nothing is
+// asserted: timings depend on the machine.
 //
-//   bench_login [iterations]     (run it inside a loopback-only namespace:
-//   unshare -rn bash -c 'ip link set lo up && ./bench_login')
+//   bench_login [iterations]
+//
+// On Linux it starts the server itself; run it inside a loopback-only
+// namespace, like the tests:
+//   unshare -rn bash -c 'ip link set lo up && ./bench_login'
+// Under Wine it attaches to the native server named by ROZ_TEST_SERVER_ADDR
+// and ROZ_TEST_SERVER_PORT (scripts/bench.sh --wine does all that).
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,63 +27,49 @@
 
 #include "auth/callback.h"
 #include "auth/module.h"
+#include "crypto/encode.h"
+#include "support/portal_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr char kAddr[] = "127.0.0.1";
 constexpr char kAccount[] = "bench";
 constexpr char kPassword[] = "bench-pw";
+constexpr double kGoal = 1.05;
 
-struct Server {
-  pid_t pid = -1;
-  int portalPort = 0;
-};
-
-// Starts the server on ephemeral ports and reads its ready line.
-Server startServer() {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(2);
-  Server s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    execl(PORTAL_SERVER_BIN, PORTAL_SERVER_BIN, "--addr", kAddr, "--portal-port", "0", "--side-port", "0",
-          "--udp-port", "0", "--account", "bench:bench-pw", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while (out.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  const size_t at = out.find("portal=");
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "portal-server did not start: %s\n", out.c_str());
-    std::exit(2);
-  }
-  s.portalPort = std::atoi(out.c_str() + at + 7);
-  return s;
+double msSince(Clock::time_point t0, Clock::time_point t1) {
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+// The reports of one login, with the moment each came.
 class Waiter : public auth::Callback {
  public:
   void OnError(int, const std::string& m) override { done("error: " + m); }
   void OnLoginSuccess(int, const std::string&) override { done(""); }
   void OnLogoutSuccess(int, const std::string&) override {}
-  void OnStatus(const std::string&) override {}
-  // Empty on success, else the failure.
-  std::string wait() {
+  void OnStatus(const std::string&) override {
+    std::lock_guard lk(mu_);
+    if (statuses_ < 2) statusAt_[statuses_++] = Clock::now();
+  }
+
+  struct Outcome {
+    std::string failure;  // empty on success
+    Clock::time_point status[2];
+    Clock::time_point reported;
+  };
+  Outcome wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return fired_; });
     fired_ = false;
-    return outcome_;
+    Outcome o{outcome_, {statusAt_[0], statusAt_[1]}, reportedAt_};
+    statuses_ = 0;
+    return o;
   }
 
  private:
   void done(std::string outcome) {
     std::lock_guard lk(mu_);
+    reportedAt_ = Clock::now();
     outcome_ = std::move(outcome);
     fired_ = true;
     cv_.notify_all();
@@ -88,6 +78,9 @@ class Waiter : public auth::Callback {
   std::condition_variable cv_;
   bool fired_ = false;
   std::string outcome_;
+  int statuses_ = 0;
+  Clock::time_point statusAt_[2];
+  Clock::time_point reportedAt_;
 };
 
 size_t collect(char* d, size_t s, size_t n, void* u) {
@@ -95,7 +88,7 @@ size_t collect(char* d, size_t s, size_t n, void* u) {
   return s * n;
 }
 
-// One request with a fresh connection, as the module makes it.
+// One request on a fresh connection, as the module makes it.
 std::string curlRequest(const std::string& url, const std::string* body, curl_slist* headers) {
   CURL* h = curl_easy_init();
   std::string out;
@@ -116,46 +109,64 @@ std::string curlRequest(const std::string& url, const std::string* body, curl_sl
   return out;
 }
 
-double median(std::vector<double> v) {
+struct Stats {
+  double median, p90, mean;
+};
+
+Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  double sum = 0;
+  for (double x : v) sum += x;
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], sum / static_cast<double>(v.size())};
 }
 
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
+double median(std::vector<double> v) { return stats(std::move(v)).median; }
+
+// The server this run started, stopped on every way out.
+testsupport::PortalServer* gServer = nullptr;
+
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  if (gServer) gServer->stop();
+  // The module's heartbeat still runs; the process ends here without
+  // waiting for it.
+  std::_Exit(status);
+}
+
+// The module set up as the window sets it for the portal on the server.
+void configure(auth::AuthModule& m, const std::string& addr, int port) {
+  m.SetServerConfig(addr, 80);
+  std::unique_lock lk(m.mu);
+  m.CustomServerPort = port;
+  m.AuthMode = 2;
+  m.PortalACID = "1";
+  m.MacAddr = "00:11:22:33:44:55";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   net::GlobalInit();
-  const Server server = startServer();
-  const std::string base = std::string("http://") + kAddr + ":" + std::to_string(server.portalPort);
+  testsupport::PortalServerOptions so;
+  so.accounts = {{kAccount, kPassword}};
+  testsupport::PortalServer server(so);
+  if (auto err = server.start()) {
+    std::fprintf(stderr, "the bundled server did not start: %s\n", err->c_str());
+    return 2;
+  }
+  gServer = &server;
+  const std::string base = server.baseURL();
 
-  // The module under test, set up as the window sets it.
-  // These live until the process ends, like the tasks that reach them.
-  static auth::AuthModule* module = new auth::AuthModule();
-  static Waiter* waiter = new Waiter();
+  // Made on the heap and never freed: the heartbeat it starts runs until the
+  // process ends, and its end would only add a logout to the run.
+  auto* module = new auth::AuthModule();
+  auto* waiter = new Waiter();
   module->SetCallback(waiter);
-  module->SetServerConfig(kAddr, 80);
-  {
-    std::unique_lock lk(module->mu);
-    module->CustomServerPort = server.portalPort;
-    module->AuthMode = 2;
-    module->PortalACID = "1";
-    module->MacAddr = "00:11:22:33:44:55";
-  }
+  configure(*module, server.addr(), server.portalPort());
   // A second module only builds the floor's login bodies.
-  static auth::AuthModule* builder = new auth::AuthModule();
-  {
-    std::unique_lock lk(builder->mu);
-    builder->AuthMode = 2;
-    builder->PortalACID = "1";
-    builder->MacAddr = "00:11:22:33:44:55";
-  }
+  auto* builder = new auth::AuthModule();
+  configure(*builder, server.addr(), server.portalPort());
 
   curl_slist* getHeaders = curl_slist_append(nullptr, "Accept: application/json");
   curl_slist* postHeaders = nullptr;
@@ -166,32 +177,33 @@ int main(int argc, char** argv) {
     postHeaders = curl_slist_append(postHeaders, h);
   }
 
+  struct ModuleRun {
+    double total, toTask, challenge, loginAndReport, wake;
+  };
   auto moduleLogin = [&] {
     const auto t0 = Clock::now();
     if (auto err = module->Login(kAccount, kPassword)) {
       std::fprintf(stderr, "Login: %s\n", err->c_str());
-      std::exit(1);
+      finish(1);
     }
-    const std::string outcome = waiter->wait();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!outcome.empty()) {
-      std::fprintf(stderr, "login failed: %s\n", outcome.c_str());
-      std::exit(1);
+    const Waiter::Outcome o = waiter->wait();
+    const auto t1 = Clock::now();
+    if (!o.failure.empty()) {
+      std::fprintf(stderr, "login failed: %s\n", o.failure.c_str());
+      finish(1);
     }
-    // The task clears its running flag just after the report.
-    for (;;) {
-      {
-        std::shared_lock lk(module->mu);
-        if (!module->loginRunning) break;
-      }
-      std::this_thread::yield();
-    }
-    return ms;
+    // The task ends its login with the report; the next Login may come at once.
+    return ModuleRun{msSince(t0, t1), msSince(t0, o.status[0]), msSince(o.status[0], o.status[1]),
+                     msSince(o.status[1], o.reported), msSince(o.reported, t1)};
   };
 
+  struct FloorRun {
+    double total, get, build, post;
+  };
   auto floorLogin = [&] {
     const auto t0 = Clock::now();
     const std::string ch = curlRequest(base + "/cgi-bin/get_challenge?username=" + kAccount, nullptr, getHeaders);
+    const auto t1 = Clock::now();
     auto j = nlohmann::json::parse(ch, nullptr, false);
     {
       std::unique_lock lk(builder->mu);
@@ -199,35 +211,68 @@ int main(int argc, char** argv) {
       builder->PortalUserIP = j.is_object() ? j.value("client_ip", "") : "";
     }
     const std::string body = builder->buildPortalLoginCmd(kAccount, kPassword).value();
+    const auto t2 = Clock::now();
     const std::string answer = curlRequest(base + "/cgi-bin/mirn_portal", &body, postHeaders);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const auto t3 = Clock::now();
     if (answer.find("\"ok\"") == std::string::npos) {
       std::fprintf(stderr, "floor login refused: %s\n", answer.c_str());
-      std::exit(1);
+      finish(1);
     }
-    return ms;
+    return FloorRun{msSince(t0, t3), msSince(t0, t1), msSince(t1, t2), msSince(t2, t3)};
   };
 
   for (int i = 0; i < 10; ++i) {  // warm-up
     moduleLogin();
     floorLogin();
   }
-  std::vector<double> mod, flo;
+  std::vector<double> mod, flo, toTask, challenge, loginAndReport, wake, get, build, post;
   for (int i = 0; i < iterations; ++i) {  // interleaved, so drift hits both alike
-    mod.push_back(moduleLogin());
-    flo.push_back(floorLogin());
+    const ModuleRun m = moduleLogin();
+    const FloorRun f = floorLogin();
+    mod.push_back(m.total);
+    toTask.push_back(m.toTask);
+    challenge.push_back(m.challenge);
+    loginAndReport.push_back(m.loginAndReport);
+    wake.push_back(m.wake);
+    flo.push_back(f.total);
+    get.push_back(f.get);
+    build.push_back(f.build);
+    post.push_back(f.post);
   }
 
-  std::printf("login (Login -> OnLoginSuccess), %d iterations against %s\n", iterations, base.c_str());
-  std::printf("  module : median %.3f ms  mean %.3f ms\n", median(mod), mean(mod));
-  std::printf("  floor  : median %.3f ms  mean %.3f ms  (GET challenge + POST login, plain libcurl)\n", median(flo),
-              mean(flo));
-  std::printf("  ratio  : %.2fx (median; goal <= 1.30x)\n", median(mod) / median(flo));
+  // The login's own work, without the network: the account's encoding and
+  // the login body (cipher, digests, encodings), from a challenge at hand.
+  std::vector<double> work;
+  for (int i = 0; i < 2000; ++i) {
+    const auto t0 = Clock::now();
+    const std::string encoded = crypto::MirnEncodeAccount(kAccount, 0);
+    const std::string body = builder->buildPortalLoginCmd(kAccount, kPassword).value();
+    work.push_back(msSince(t0, Clock::now()) * 1000.0);
+    if (encoded.empty() || body.empty()) finish(1);
+  }
+
+  const Stats m = stats(mod), f = stats(flo);
+  std::printf("login (Login -> OnLoginSuccess), %d logins against %s, each beside its floor\n", iterations,
+              base.c_str());
+  std::printf("  %-8s %10s %10s %10s\n", "", "median", "p90", "mean");
+  std::printf("  %-8s %7.3f ms %7.3f ms %7.3f ms\n", "client", m.median, m.p90, m.mean);
+  std::printf("  %-8s %7.3f ms %7.3f ms %7.3f ms   (the same two requests, plain libcurl, inline)\n", "floor",
+              f.median, f.p90, f.mean);
+  std::printf("  %-8s %8.2fx %9.2fx %9.2fx   goal <= %.2fx (median)\n", "ratio", m.median / f.median,
+              m.p90 / f.p90, m.mean / f.mean, kGoal);
+  std::printf("where the time goes (medians)\n");
+  std::printf("  client: Login -> task running        %7.3f ms\n", median(toTask));
+  std::printf("          challenge request + encoding %7.3f ms   floor: GET challenge   %7.3f ms\n",
+              median(challenge), median(get));
+  std::printf("          login body, request, report  %7.3f ms   floor: body + POST     %7.3f ms\n",
+              median(loginAndReport), median(build) + median(post));
+  std::printf("          report -> caller awake       %7.3f ms\n", median(wake));
+  std::printf("the login's own work without the network (account encoding, login body: XXTEA, Base64,\n"
+              "HMAC-MD5, SHA-1), median of %zu: %.1f us\n",
+              work.size(), median(work));
   std::fflush(stdout);
 
   curl_slist_free_all(getHeaders);
   curl_slist_free_all(postHeaders);
-  kill(server.pid, SIGTERM);
-  waitpid(server.pid, nullptr, 0);
-  return 0;
+  finish(0);
 }

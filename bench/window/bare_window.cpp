@@ -51,7 +51,7 @@ int main() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(win);
     if (first) {
-      std::printf("[frame] first\n");
+      std::printf("[frame] first cjk=0\n");
       std::fflush(stdout);
       first = false;
     }

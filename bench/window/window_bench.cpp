@@ -1,89 +1,51 @@
-// The window's cost beside a bare GLFW + ImGui window drawing one label:
+// The window's cost beside a bare GLFW + ImGui window drawing one label, both
+// under an Xvfb of their own:
 //   - time from process start to the first drawn frame (median of 5 starts),
-//   - resident memory once idle,
-//   - CPU time spent over 30 s of idling.
-// Both run under an Xvfb of their own; nothing is asserted, only printed.
+//     the client's frame showing the form with its Chinese text;
+//   - resident memory once idle, and CPU time spent idling;
+//   - the client's resident memory after a login and logout through the
+//     window, and after many more: the slope says whether it grows.
+// The goals are printed beside the ratios; nothing is asserted.
 //
-//   bench_window [idle-seconds]
+//   bench_window [idle-seconds [logins]]      (defaults: 30 and 100)
 //
-// Run it inside a loopback-only namespace, like the tests:
+// ROZ_BENCH_CLIENT names another build of the client to measure (an older
+// one, for a before-and-after). Run it inside a loopback-only namespace,
+// like the tests:
 //   unshare -rn bash -c 'ip link set lo up && ./bench_window'
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cstddef>
 #include <fstream>
-#include <random>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/instance.h"
+#include "support/portal_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "support/window_driver_linux.h"
+#include "support/xvfb_linux.h"
+#include "ui/status_texts.h"
+
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::WaitFor;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// Starts the program with its standard output on a pipe.
-Child spawn(const char* path) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(fds[0]);
-    close(fds[1]);
-    execl(path, path, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// Reads the child's output until the first-frame line; false on EOF.
-bool waitFirstFrame(const Child& c) {
-  std::string buf;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(c.out, chunk, sizeof chunk)) > 0) {
-    buf.append(chunk, n);
-    if (buf.find("[frame] first") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Keeps the pipe drained so the child never blocks on a full pipe.
-void drainInBackground(int fd) {
-  std::thread([fd] {
-    char chunk[4096];
-    while (read(fd, chunk, sizeof chunk) > 0) {
-    }
-    close(fd);
-  }).detach();
-}
-
-void stop(Child& c) {
-  if (c.pid > 0) {
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-    c.pid = -1;
-  }
-}
+constexpr double kStartGoal = 1.10;
+constexpr double kMemoryGoal = 1.15;
+constexpr char kAccount[] = "bench";
+constexpr char kPassword[] = "bench-pw";
 
 double cpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -97,7 +59,7 @@ double cpuSeconds(pid_t pid) {
   // After the name: state is field 3; utime and stime are fields 14 and 15.
   if (fields.size() < 13) return 0;
   double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / sysconf(_SC_CLK_TCK);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double rssMiB(pid_t pid) {
@@ -109,151 +71,205 @@ double rssMiB(pid_t pid) {
   return 0;
 }
 
-// Whether an X server answers on the display's socket (abstract namespace
-// first, as libxcb tries it, then the file).
-bool displayUp(int n) {
-  for (bool abstract : {true, false}) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-    socklen_t len;
-    if (abstract) {
-      sa.sun_path[0] = '\0';
-      std::memcpy(sa.sun_path + 1, path.data(), path.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-    } else {
-      std::memcpy(sa.sun_path, path.data(), path.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    }
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-    close(fd);
-    if (ok) return true;
-  }
-  return false;
-}
-
-// Xvfb on a random display number (benchmarks and tests run side by side).
-pid_t startXvfb(std::string& display) {
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int n = std::uniform_int_distribution<int>(100, 4000)(rng);
-    display = ":" + std::to_string(n);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      if (displayUp(n)) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return -1;
-}
-
-struct Result {
-  std::vector<double> startMs;
-  double rss = 0;
-  double idleCpuMs = 0;
-};
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Least-squares slope of y over 0, 1, 2, ...
+double slope(const std::vector<double>& y) {
+  const double n = static_cast<double>(y.size());
+  if (n < 2) return 0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double x = static_cast<double>(i);
+    sx += x;
+    sy += y[i];
+    sxx += x * x;
+    sxy += x * y[i];
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_window: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct FirstFrame {
+  double ms = 0;
+  int cjk = 0;  // Chinese characters the frame could draw
+};
+
+// Starts the program and waits for the line its first drawn frame prints.
+FirstFrame timeFirstFrame(const std::string& program, const std::string& outPath) {
+  testsupport::WindowProgram p;
+  const auto t0 = Clock::now();
+  if (auto err = p.start({program}, outPath, "/dev/null")) fail(*err);
+  std::string line;
+  const bool drawn = WaitFor(
+      [&] {
+        const std::string out = p.output();
+        const size_t at = out.find("[frame] first");
+        if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+        line = out.substr(at, out.find('\n', at) - at);
+        return true;
+      },
+      60s, 1ms);
+  FirstFrame f;
+  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  p.kill();
+  if (!drawn) fail(program + " drew no frame");
+  std::sscanf(line.c_str(), "[frame] first cjk=%d", &f.cjk);
+  return f;
+}
+
+struct LoginMemory {
+  double idleBefore = 0;  // MiB, before the first login
+  std::vector<double> afterEach;  // MiB after each login and logout
+};
+
+// Logs in and out through the window, as many times as asked, and reads
+// the resident memory after each round.
+LoginMemory loginRounds(const std::string& program, const std::string& outPath, int rounds,
+                        testsupport::ScopedEnv& env) {
+  testsupport::PortalServerOptions so;
+  so.gateway = true;
+  so.accounts = {{kAccount, kPassword}};
+  testsupport::PortalServer srv(so);
+  if (auto err = srv.start()) fail("the bundled server did not start: " + *err);
+  // Discovery finds the server through the gateway, as on a real network.
+  env.set("ROZ_PROBE_CONNECTTEST_URL", srv.gatewayURL("/connecttest.txt"));
+  env.set("ROZ_PROBE_WEBSITE_URL", srv.gatewayURL("/"));
+  env.set("ROZ_PROBE_FIXED_URL", srv.gatewayURL(""));
+  env.set("ROZ_E2E_LAYOUT", "1");
+
+  testsupport::WindowProgram p;
+  if (auto err = p.start({program}, outPath, "/dev/null")) fail(*err);
+  const std::string configured = "[Portal] 配置: " + srv.addr() + ":" + std::to_string(srv.portalPort());
+  if (!WaitFor([&] { return p.layout().count("login") && p.printed(configured); }, 60s, 20ms) ||
+      !WaitFor([&] { return !testsupport::FindWindow("^上网认证$").empty(); }, 30s, 50ms)) {
+    fail("the window did not find the server:\n" + p.output());
+  }
+  std::this_thread::sleep_for(1s);
+  LoginMemory m;
+  m.idleBefore = rssMiB(p.pid());
+
+  auto rects = p.layout();
+  testsupport::ClickAt(rects["account"]);
+  testsupport::TypeText(kAccount);
+  testsupport::ClickAt(rects["password"]);
+  testsupport::TypeText(kPassword);
+  const auto status = [] { return platform::AskInstance("rozivoveru", "status", 2000).value_or(""); };
+  const std::string online = ui::StatusAnswer(auth::kOnline), idle = ui::StatusAnswer(auth::kIdle);
+  for (int i = 0; i < rounds; ++i) {
+    testsupport::ClickAt(rects["login"], 30ms);
+    if (!WaitFor([&] { return status() == online; }, 20s, 5ms)) {
+      fail("login " + std::to_string(i + 1) + " did not end online:\n" + p.output());
+    }
+    testsupport::ClickAt(rects["logout"], 30ms);
+    if (!WaitFor([&] { return status() == idle; }, 20s, 5ms)) {
+      fail("logout " + std::to_string(i + 1) + " did not end:\n" + p.output());
+    }
+    std::this_thread::sleep_for(100ms);  // the window draws the outcome
+    m.afterEach.push_back(rssMiB(p.pid()));
+  }
+  p.stop();
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  std::string display;
-  pid_t xvfb = startXvfb(display);
-  if (xvfb < 0) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  char tmpl[] = "/tmp/roz-bench-window-XXXXXX";
-  std::string home = mkdtemp(tmpl);
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  setenv("TMPDIR", home.c_str(), 1);
-  setenv("LOCALAPPDATA", (home + "/local").c_str(), 1);
-  setenv("APPDATA", (home + "/roaming").c_str(), 1);
-  setenv("ROZ_REPORT_FIRST_FRAME", "1", 1);
+  const int idleSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int logins = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
+  const char* clientOverride = std::getenv("ROZ_BENCH_CLIENT");
+  const std::string client = clientOverride && *clientOverride ? clientOverride : ROZIVOVERU_BIN;
+  const std::string programs[2] = {client, BARE_WINDOW_BIN};
+
+  testsupport::Xvfb xvfb;
+  if (!xvfb.start("800x600x24")) fail("Xvfb did not start");
+  testsupport::TempDir home("roz-bench-window");
+  testsupport::ScopedEnv env;
+  env.set("DISPLAY", xvfb.display());
+  env.set("HOME", home.path());
+  env.set("TMPDIR", home.path());
+  env.set("XDG_RUNTIME_DIR", home.path());  // the one-client channel of this run
+  env.set("LOCALAPPDATA", home / "local");
+  env.set("APPDATA", home / "roaming");
+  env.set("ROZ_REPORT_FIRST_FRAME", "1");
   // Discovery reaches nothing; no tray (no session bus).
-  setenv("ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt", 1);
-  setenv("ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/", 1);
-  setenv("ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9", 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  unsetenv("XDG_RUNTIME_DIR");
-  unsetenv("ROZ_FONT");
+  env.set("ROZ_PROBE_CONNECTTEST_URL", "http://127.0.0.1:9/connecttest.txt");
+  env.set("ROZ_PROBE_WEBSITE_URL", "http://127.0.0.1:9/");
+  env.set("ROZ_PROBE_FIXED_URL", "http://127.0.0.1:9");
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  env.unset("ROZ_FONT");
 
-  const char* programs[2] = {ROZIVOVERU_BIN, BARE_WINDOW_BIN};
-  Result results[2];
-
-  // The first start of the client also writes its font copy to TMPDIR; it is
-  // reported apart.
-  double firstEverMs = 0;
+  // Start-up, alternating the two. The client's very first start also
+  // writes its font copy to TMPDIR; it is reported apart.
+  std::vector<double> startMs[2];
+  FirstFrame firstEver;
+  int cjk = 0;
   for (int run = 0; run < 6; ++run) {
     for (int p = 0; p < 2; ++p) {
-      auto t0 = Clock::now();
-      Child c = spawn(programs[p]);
-      bool ok = waitFirstFrame(c);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      close(c.out);
-      stop(c);
-      if (!ok) {
-        std::fprintf(stderr, "%s drew no frame\n", programs[p]);
-        return 1;
-      }
+      // A file of its own each time: an old one already holds the line.
+      const FirstFrame f =
+          timeFirstFrame(programs[p], home / ("start-" + std::to_string(run) + "-" + std::to_string(p) + ".out"));
       if (run == 0 && p == 0) {
-        firstEverMs = ms;
+        firstEver = f;
       } else if (run > 0) {
-        results[p].startMs.push_back(ms);
+        startMs[p].push_back(f.ms);
+        if (p == 0) cjk = f.cjk;
       }
     }
   }
 
-  // Idle: both side by side, settled, then measured over the same interval.
-  Child live[2];
-  for (int p = 0; p < 2; ++p) {
-    live[p] = spawn(programs[p]);
-    waitFirstFrame(live[p]);
-    drainInBackground(live[p].out);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // discovery gives up, the dialog is drawn
-  double cpu0[2];
-  for (int p = 0; p < 2; ++p) {
-    results[p].rss = rssMiB(live[p].pid);
-    cpu0[p] = cpuSeconds(live[p].pid);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  for (int p = 0; p < 2; ++p) {
-    results[p].idleCpuMs = (cpuSeconds(live[p].pid) - cpu0[p]) * 1000.0;
-    stop(live[p]);
-  }
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
-  std::string rm = "rm -rf '" + home + "'";
-  if (std::system(rm.c_str()) != 0) {
+  // Idle: both side by side, settled, then measured over the same time.
+  double rss[2] = {0, 0}, idleCpuMs[2] = {0, 0};
+  {
+    testsupport::WindowProgram live[2];
+    for (int p = 0; p < 2; ++p) {
+      if (auto err = live[p].start({programs[p]}, home / ("idle" + std::to_string(p) + ".out"), "/dev/null")) {
+        fail(*err);
+      }
+    }
+    for (auto& l : live) {
+      if (!WaitFor([&] { return l.printed("[frame] first"); }, 60s, 10ms)) fail("no first frame while idling");
+    }
+    std::this_thread::sleep_for(3s);  // discovery gives up, the dialog is drawn
+    double cpu0[2];
+    for (int p = 0; p < 2; ++p) {
+      rss[p] = rssMiB(live[p].pid());
+      cpu0[p] = cpuSeconds(live[p].pid());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    for (int p = 0; p < 2; ++p) {
+      idleCpuMs[p] = (cpuSeconds(live[p].pid()) - cpu0[p]) * 1000.0;
+      live[p].stop();
+    }
   }
 
-  std::printf("window benchmark (Xvfb %s, Mesa llvmpipe)\n", display.c_str());
-  std::printf("%-34s %14s %18s\n", "", "rozivoveru", "bare GLFW+ImGui");
-  std::printf("%-34s %11.1f ms %15.1f ms\n", "start to first frame (median of 5)", median(results[0].startMs),
-              median(results[1].startMs));
-  std::printf("%-34s %11.1f ms\n", "  first start ever (font copy)", firstEverMs);
-  std::printf("%-34s %10.1f MiB %14.1f MiB\n", "RSS when idle", results[0].rss, results[1].rss);
+  const LoginMemory m = loginRounds(client, home / "logins.out", logins, env);
+
+  const double start[2] = {median(startMs[0]), median(startMs[1])};
+  std::printf("window benchmark (Xvfb %s, Mesa llvmpipe)\n", xvfb.display().c_str());
+  std::printf("%-44s %13s %17s %9s\n", "", "client", "bare GLFW+ImGui", "ratio");
+  std::printf("%-44s %10.1f ms %14.1f ms %8.2fx   goal <= %.2fx\n", "start to first frame (median of 5)", start[0],
+              start[1], start[0] / start[1], kStartGoal);
+  std::printf("%-44s %10d\n", "  Chinese characters in that frame", cjk);
+  std::printf("%-44s %10.1f ms\n", "  first start ever (writes the font copy)", firstEver.ms);
+  std::printf("%-44s %9.1f MiB %13.1f MiB %8.2fx   goal <= %.2fx\n", "RSS when idle", rss[0], rss[1], rss[0] / rss[1],
+              kMemoryGoal);
   char label[64];
   std::snprintf(label, sizeof label, "CPU time over %d s idle", idleSeconds);
-  std::printf("%-34s %11.1f ms %15.1f ms\n", label, results[0].idleCpuMs, results[1].idleCpuMs);
+  std::printf("%-44s %10.1f ms %14.1f ms %11s   goal: 0 ms\n", label, idleCpuMs[0], idleCpuMs[1], "");
+  std::printf("client memory through the window's own login and logout (%d rounds)\n", logins);
+  std::printf("  %-42s %9.1f MiB\n", "RSS before the first login", m.idleBefore);
+  std::printf("  %-42s %9.1f MiB\n", "RSS after the first login and logout", m.afterEach.front());
+  std::printf("  %-42s %9.1f MiB\n", ("RSS after " + std::to_string(logins) + " of them").c_str(), m.afterEach.back());
+  const std::vector<double> laterHalf(m.afterEach.begin() + m.afterEach.size() / 2, m.afterEach.end());
+  std::printf("  %-42s %9.2f KiB   goal: no growth\n", "slope per login (least squares, all)",
+              slope(m.afterEach) * 1024.0);
+  std::printf("  %-42s %9.2f KiB\n", "slope per login (the later half)", slope(laterHalf) * 1024.0);
   return 0;
 }

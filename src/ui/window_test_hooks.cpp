@@ -1,6 +1,7 @@
 #include "ui/window_test_hooks.h"
 
 #include <GLFW/glfw3.h>
+#include <imgui/imgui.h>
 
 #include <cstdio>
 
@@ -17,7 +18,11 @@ WindowTestHooks WindowTestHooks::FromEnvironment() {
 
 void WindowTestHooks::frameShown(GLFWwindow* win, const View& view) {
   if (reportFirstFrame_) {
-    std::printf("[frame] first\n");
+    int cjk = 0;
+    for (const ImFontGlyph& g : ImGui::GetIO().Fonts->Fonts[0]->Glyphs) {
+      cjk += g.Codepoint >= 0x4E00 && g.Codepoint <= 0x9FFF;
+    }
+    std::printf("[frame] first cjk=%d\n", cjk);
     std::fflush(stdout);
     reportFirstFrame_ = false;
   }

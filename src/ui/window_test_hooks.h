@@ -2,8 +2,10 @@
 // nothing else: the frame loop hands each finished frame here and stays free
 // of test switches.
 //
-//   ROZ_REPORT_FIRST_FRAME=1  prints "[frame] first" once the first frame is
-//                             on screen (the benchmark times start-up by it).
+//   ROZ_REPORT_FIRST_FRAME=1  prints "[frame] first cjk=N" once the first
+//                             frame is on screen, N the Chinese characters
+//                             it could draw (the benchmark times start-up
+//                             by it, and shows that the form was there).
 //   ROZ_E2E_LAYOUT=1          prints where each widget is, in window pixels,
 //                             whenever that changes (the window tests click
 //                             by it).

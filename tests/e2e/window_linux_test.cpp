@@ -27,6 +27,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "support/window_driver_linux.h"
 #include "support/xvfb_linux.h"
 #include "ui/access_method.h"
 #include "ui/app.h"
@@ -42,59 +43,9 @@ using testsupport::WaitFor;
 // Conditions here start programs or take screenshots: ask every 50 ms.
 constexpr auto kPoll = 50ms;
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-// The program, its standard output in a file, read as it grows.
-class Program {
- public:
-  bool start(const std::string& path, const std::string& outPath) {
-    outPath_ = outPath;
-    testsupport::ChildOptions o;
-    o.argv = {path};
-    o.out = outPath;
-    auto err = child_.start(o);
-    if (err) ADD_FAILURE() << *err;
-    return !err;
-  }
-
-  std::string output() const { return outPath_.empty() ? std::string() : testsupport::ReadWholeFile(outPath_); }
-
-  // The widget rectangles of the last complete layout block.
-  std::map<std::string, Rect> layout() const {
-    std::string out = output();
-    size_t end = out.rfind("[layout] end");
-    if (end == std::string::npos) return {};
-    size_t begin = out.rfind("[layout] window", end);
-    std::map<std::string, Rect> rects;
-    std::istringstream in(out.substr(begin, end - begin));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string tag, name;
-      Rect r;
-      ls >> tag >> name >> r.x >> r.y >> r.w >> r.h;
-      if (name != "window") rects[name] = r;
-    }
-    return rects;
-  }
-
-  bool running() { return child_.running(); }
-  // Ends it (SIGTERM, then SIGKILL) and waits for it.
-  void stop() { child_.stop(); }
-  // The exit status once it ended; -1 while it runs or after a signal.
-  int exitStatus() { return child_.exitStatus(); }
-
- private:
-  testsupport::ChildProcess child_;
-  std::string outPath_;
-};
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = platform::RunHidden(program, args);
-  return r.started && r.exitCode == 0 ? r.output : std::string();
-}
+using Rect = testsupport::ScreenRect;
+using testsupport::ClickAt;
+using testsupport::XdoTool;
 
 class WindowTest : public testing::Test {
  protected:
@@ -122,13 +73,14 @@ class WindowTest : public testing::Test {
   }
 
   // The program, started with this test's environment.
-  void startProgram(Program& prog, const std::string& outName = "program.out") {
-    ASSERT_TRUE(prog.start(std::string(ROZ_BINARY_DIR) + "/src/rozivoveru", tmp_ / outName));
+  void startProgram(testsupport::WindowProgram& prog, const std::string& outName = "program.out") {
+    auto err = prog.start({std::string(ROZ_BINARY_DIR) + "/src/rozivoveru"}, tmp_ / outName);
+    ASSERT_FALSE(err) << *err;
   }
 
   // The window's size as the X server has it ("Geometry: 440x520").
   std::pair<int, int> windowSize(const std::string& win) {
-    const std::string out = run("/usr/bin/xdotool", {"getwindowgeometry", win});
+    const std::string out = XdoTool({"getwindowgeometry", win});
     const size_t at = out.find("Geometry: ");
     if (at == std::string::npos) return {0, 0};
     int w = 0, h = 0;
@@ -146,21 +98,7 @@ class WindowTest : public testing::Test {
     return img.ok() ? *img : ui::Image{};
   }
 
-  std::string windowId(bool visibleOnly) {
-    std::vector<std::string> args = {"search"};
-    if (visibleOnly) args.push_back("--onlyvisible");
-    args.insert(args.end(), {"--name", "^上网认证$"});
-    std::string out = run("/usr/bin/xdotool", args);
-    return out.substr(0, out.find('\n'));
-  }
-
-  void clickAt(const std::string& win, const Rect& r) {
-    run("/usr/bin/xdotool", {"mousemove", "--window", win, std::to_string(r.x + r.w / 2),
-                             std::to_string(r.y + r.h / 2)});
-    std::this_thread::sleep_for(100ms);
-    run("/usr/bin/xdotool", {"click", "1"});
-    std::this_thread::sleep_for(200ms);
-  }
+  std::string windowId(bool visibleOnly) { return testsupport::FindWindow("^上网认证$", visibleOnly); }
 
   // The colour of one pixel of a fresh screenshot, kept as name.png.
   std::vector<int> pixel(const std::string& name, int x, int y) {
@@ -215,7 +153,7 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
   testsupport::SniWatcher watcher(bus_.address());
   ASSERT_FALSE(watcher.start());
 
-  Program prog;
+  testsupport::WindowProgram prog;
   startProgram(prog);
   if (HasFatalFailure()) return;
   const std::string item = watcher.waitForItem(60s);
@@ -240,12 +178,12 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
   }
 
   auto rects = prog.layout();
-  clickAt(win, rects["account"]);
-  run("/usr/bin/xdotool", {"type", "--delay", "30", "demo"});
-  clickAt(win, rects["password"]);
-  run("/usr/bin/xdotool", {"type", "--delay", "30", "demo123"});
+  ClickAt(rects["account"]);
+  testsupport::TypeText("demo");
+  ClickAt(rects["password"]);
+  testsupport::TypeText("demo123");
   pixel("1-typed", 0, 0);
-  clickAt(win, rects["login"]);
+  ClickAt(rects["login"]);
 
   ASSERT_TRUE(WaitFor([&] { return srv.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
   const auto login = srv.requestsTo("login")[0];
@@ -287,7 +225,7 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
 
 TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
   // No watcher on the bus: no tray, the window works all the same.
-  Program prog;
+  testsupport::WindowProgram prog;
   startProgram(prog);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return prog.layout().count("login"); }, 120s, kPoll)) << prog.output();
@@ -308,7 +246,7 @@ TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
   pixel("6-close-asks", 0, 0);
   EXPECT_FALSE(windowId(true).empty());
   // "退出": offline, so the process ends at once with status 0.
-  clickAt(win, prog.layout().at("dialog.confirm"));
+  ClickAt(prog.layout().at("dialog.confirm"));
   EXPECT_TRUE(WaitFor([&] { return !prog.running(); }, 30s, kPoll)) << prog.output();
   EXPECT_EQ(prog.exitStatus(), 0);
 }
@@ -317,7 +255,7 @@ TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
   // A panel shows the tray, so closing hides the window there.
   testsupport::SniWatcher watcher(bus_.address());
   ASSERT_FALSE(watcher.start());
-  Program prog;
+  testsupport::WindowProgram prog;
   startProgram(prog);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(watcher.waitForItem(60s).empty()) << "the tray never registered\n" << prog.output();
@@ -347,10 +285,10 @@ TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
   // The running client's own window came back and has the focus (with no
   // window manager the X server's input focus is what the client set).
   EXPECT_TRUE(WaitFor([&] { return windowId(true) == win; }, 30s, kPoll)) << "the window did not come back";
-  EXPECT_TRUE(WaitFor([&] { return run("/usr/bin/xdotool", {"getwindowfocus"}) == win + "\n"; }, 30s, kPoll))
+  EXPECT_TRUE(WaitFor([&] { return XdoTool({"getwindowfocus"}) == win + "\n"; }, 30s, kPoll))
       << "the window does not have the focus";
   // Still one window of the client: the second start made none.
-  EXPECT_EQ(run("/usr/bin/xdotool", {"search", "--name", "^上网认证$"}), win + "\n");
+  EXPECT_EQ(XdoTool({"search", "--name", "^上网认证$"}), win + "\n");
   EXPECT_TRUE(prog.running());
 
   // A console command still runs in the process that was started.
@@ -424,7 +362,7 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
     env_.set("XDG_RUNTIME_DIR", home_ + "/" + name);
     std::filesystem::create_directories(home_ + "/" + name);
     std::filesystem::permissions(home_ + "/" + name, std::filesystem::perms::owner_all);
-    Program prog;
+    testsupport::WindowProgram prog;
     startProgram(prog, name + ".out");
     if (HasFatalFailure()) return;
     std::string win;
@@ -603,7 +541,7 @@ TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
     c.SavePwd = 1;
     ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c));
   }
-  Program prog;
+  testsupport::WindowProgram prog;
   startProgram(prog);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return prog.layout().count("login"); }, 120s, kPoll)) << prog.output();
@@ -627,7 +565,7 @@ TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
 
   using Said = std::pair<int, std::string>;
   EXPECT_EQ(command("--status"), Said(1, "未连接\n"));
-  clickAt(win, prog.layout().at("login"));
+  ClickAt(prog.layout().at("login"));
   ASSERT_TRUE(WaitFor([&] { return srv.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
   EXPECT_TRUE(WaitFor([&] { return command("--status") == Said(0, "已连接\n"); }, 30s, kPoll));
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -27,6 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "support/window_driver_linux.h"
 #include "support/xembed_tray_linux.h"
 #include "support/xvfb_linux.h"
 #include "ui/app.h"
@@ -39,9 +39,8 @@ using testsupport::WaitFor;
 // Conditions here start programs or take screenshots: ask every 100 ms.
 constexpr auto kPoll = 100ms;
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using Rect = testsupport::ScreenRect;
+using testsupport::ClickAt;
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   auto r = platform::RunHidden(program, args);
@@ -55,34 +54,8 @@ class Output {
   std::string text() const { return testsupport::ReadWholeFile(path_); }
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 
-  // The last complete layout block: the window's screen position and each
-  // widget's rectangle, turned into screen pixels.
-  std::map<std::string, Rect> layout() const {
-    std::string out = text();
-    size_t end = out.rfind("[layout] end");
-    if (end == std::string::npos) return {};
-    size_t begin = out.rfind("[layout] window", end);
-    if (begin == std::string::npos) return {};
-    std::map<std::string, Rect> rects;
-    std::istringstream in(out.substr(begin, end - begin));
-    std::string line;
-    int wx = 0, wy = 0;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string tag, name;
-      Rect r;
-      ls >> tag >> name;
-      if (name == "window") {
-        ls >> wx >> wy;
-        continue;
-      }
-      ls >> r.x >> r.y >> r.w >> r.h;
-      r.x += wx;
-      r.y += wy;
-      rects[name] = r;
-    }
-    return rects;
-  }
+  // Each widget's rectangle in screen pixels, from the last layout block.
+  std::map<std::string, Rect> layout() const { return testsupport::ParseLayout(text()); }
 
  private:
   std::string path_;
@@ -123,13 +96,6 @@ class WineWindowTest : public testing::Test {
     }
   }
 
-  void clickAt(const Rect& r) {
-    run("/usr/bin/xdotool", {"mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
-    std::this_thread::sleep_for(100ms);
-    run("/usr/bin/xdotool", {"click", "1"});
-    std::this_thread::sleep_for(200ms);
-  }
-
   // The colour at the middle of a rectangle in a fresh screenshot, kept as
   // name.png.
   std::vector<int> colourAt(const std::string& name, const Rect& r) {
@@ -144,10 +110,7 @@ class WineWindowTest : public testing::Test {
     return {p[0], p[1], p[2]};
   }
 
-  std::string windowId() {
-    std::string out = run("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^上网认证$"});
-    return out.substr(0, out.find('\n'));
-  }
+  std::string windowId() { return testsupport::FindWindow("^上网认证$"); }
 
   // A file under one of the Windows user's folders (%TEMP%, ...), as a
   // Linux path; empty when Wine cannot say.
@@ -233,11 +196,11 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
       << "status dot is not idle grey after discovery";
 
   auto rects = out_.layout();
-  clickAt(rects["account"]);
-  run("/usr/bin/xdotool", {"type", "--delay", "30", "demo"});
-  clickAt(rects["password"]);
-  run("/usr/bin/xdotool", {"type", "--delay", "30", "demo123"});
-  clickAt(rects["login"]);
+  ClickAt(rects["account"]);
+  testsupport::TypeText("demo");
+  ClickAt(rects["password"]);
+  testsupport::TypeText("demo123");
+  ClickAt(rects["login"]);
 
   ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 1; }, 30s, kPoll));
   EXPECT_TRUE(WaitFor([&] { return colourAt("wine-1-online", out_.layout()["status.dot"]) == green; }, 30s, kPoll))
@@ -247,7 +210,7 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
   ASSERT_EQ(online.size(), 1u) << online.dump();
   EXPECT_EQ(online[0].value("account", ""), "demo") << online.dump();
 
-  clickAt(out_.layout()["logout"]);
+  ClickAt(out_.layout()["logout"]);
   ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("logout").size() == 1; }, 30s, kPoll));
   EXPECT_TRUE(WaitFor([&] { return colourAt("wine-2-offline", out_.layout()["status.dot"]) == grey; }, 30s, kPoll))
       << "status dot is not grey after 注销";
