@@ -240,6 +240,19 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
 // not resolve.
 std::optional<std::string> ResolveUdpHost(const std::string& host);
 
+// ---- memory ----
+// Memory the process holds but no longer uses goes back to the system, so
+// the resident size says what the program needs. Both are hints: nothing
+// changes for the program but its resident size.
+//
+// The pages of read-only data built into the program (an embedded font,
+// read only while glyphs are made): the system reads them again from the
+// program's file when they are next touched. Only for data that is part of
+// the program's image; memory the program allocated must not come here.
+void ReleaseBuiltInPages(std::string_view data);
+// The free memory the allocator keeps for later allocations.
+void ReleaseFreeHeap();
+
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);

@@ -114,4 +114,9 @@ bool GlyphAtlas::build(ImFontAtlas* atlas) {
   return atlas->Build();
 }
 
+void GlyphAtlas::releaseFontPages() {
+  platform::ReleaseBuiltInPages(latin_);
+  if (cjkFile_.empty()) platform::ReleaseBuiltInPages(cjk_);
+}
+
 }  // namespace ui

@@ -33,6 +33,10 @@ class GlyphAtlas {
   // Clears the atlas and builds it with every character noted so far (and
   // printable ASCII); the renderer must upload the texture again afterwards.
   bool build(ImFontAtlas* atlas);
+  // The fonts are read only while the atlas is built, and reading a few
+  // hundred glyphs touches megabytes of a 4 MB font: after a build, the
+  // embedded fonts' pages can go back to the system until the next one.
+  void releaseFontPages();
 
   ImFont* body() const { return body_; }
   ImFont* title() const { return title_; }

@@ -96,7 +96,7 @@ class WindowHost {
       newFrameAndDrawView();
       render(width, height);
       glfwSwapBuffers(win_);
-      tests_.frameShown(win_, view_);
+      afterFrameShown();
     }
   }
 
@@ -120,10 +120,22 @@ class WindowHost {
           ImGui_ImplOpenGL3_NewFrame();
           ImGui_ImplGlfw_NewFrame();
         },
-        [] {
+        [this] {
           ImGui_ImplOpenGL3_DestroyFontsTexture();
           ImGui_ImplOpenGL3_CreateFontsTexture();
+          glyphsMade_ = true;
         });
+  }
+
+  void afterFrameShown() {
+    tests_.frameShown(win_, view_);
+    // New glyphs leave the font pages they read and the old atlas's memory
+    // behind; handed back once the frame is out, not while it waits.
+    if (glyphsMade_) {
+      glyphsMade_ = false;
+      glyphs_.releaseFontPages();
+      platform::ReleaseFreeHeap();
+    }
   }
 
   void render(int width, int height) {
@@ -227,6 +239,7 @@ class WindowHost {
   uint64_t focusSeen_ = 0;
   uint64_t iconifySeen_ = 0;
   int framesOwed_ = 2;  // the first frames come before any event
+  bool glyphsMade_ = true;  // the atlas was built since the last frame
   // The scale styled for (0: not yet) and whether the monitor's changed.
   float pixels_ = 0, layout_ = 0;
   bool scaleChanged_ = false;

@@ -313,7 +313,9 @@ TEST_F(ViewTest, TheAtlasReadsTheFontBytesInPlaceAndNeverFreesThem) {
   // Copies of the 4 MB Chinese font at every build cost start-up time and
   // memory. The atlas must read the bytes where they are, and must not free
   // them when it is cleared or goes (AddressSanitizer reports a free of the
-  // embedded bytes or of the bytes read from ROZ_FONT).
+  // embedded bytes or of the bytes read from ROZ_FONT). Between builds the
+  // font pages go back to the system: the next build must find the same
+  // bytes, the embedded ones and those read from ROZ_FONT alike.
   const std::string droid(ui::fonts::DroidSansFallback());
   const std::string other = platform::JoinPath({root_, "other.ttf"});
   ASSERT_FALSE(platform::WriteFile(other, droid + std::string(16, '\0'), 0644));
@@ -321,9 +323,11 @@ TEST_F(ViewTest, TheAtlasReadsTheFontBytesInPlaceAndNeverFreesThem) {
     setEnv("ROZ_FONT", font);
     ui::GlyphAtlas g;
     ImFontAtlas atlas;
+    const std::string embeddedBefore(ui::fonts::DroidSansFallback());
     for (const char* text : {"上网认证", "注销成功"}) {  // the second build clears the first
       g.note(text);
       ASSERT_TRUE(g.build(&atlas));
+      g.releaseFontPages();
       ASSERT_EQ(atlas.ConfigData.Size, 4);  // body and title, Latin and Chinese each
       for (const ImFontConfig& c : atlas.ConfigData) {
         EXPECT_FALSE(c.FontDataOwnedByAtlas);
@@ -334,6 +338,7 @@ TEST_F(ViewTest, TheAtlasReadsTheFontBytesInPlaceAndNeverFreesThem) {
       }
       EXPECT_EQ(missing(text, g.body()), "");
     }
+    EXPECT_TRUE(ui::fonts::DroidSansFallback() == embeddedBefore);
   }
 }
 
