@@ -4,7 +4,14 @@
 # against the bundled server, which runs natively on loopback; then the
 # executable's own window under Wine on a private Xvfb, driven by a native
 # test program (tests/e2e/window_wine.cpp) of the native tree.
+#
+#   scripts/windows-test.sh            the tests, as ./dev test runs them
+#   scripts/windows-test.sh --bench N  instead of the tests, bench_login.exe
+#                                      with N logins against the same server
+#                                      (scripts/bench.sh --wine)
 set -euo pipefail
+BENCH=0
+if [ "${1:-}" = --bench ]; then BENCH="${2:-200}"; fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
@@ -26,21 +33,25 @@ source "$ROOT/scripts/wine-env.sh"
 echo "-- cross build ($BUILD)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DROZ_WIN_DEPS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
+  -DROZ_WIN_DEPS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DROZ_BUILD_BENCH=ON \
   -DROZ_UPDATE_PUBKEY="$(cat "$ROOT/tests/fixtures/update-test-key.pub.b64")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-echo "-- executable form"
-EXE="$BUILD/src/rozivoveru.exe"
-"$ROOT/scripts/check-exe.sh" "$EXE" "$(sed -n 's/^ROZ_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")"
-
-echo "-- tests under Wine"
 SERVER="$NATIVE/tools/portal-server/portal-server"
 [ -x "$SERVER" ] || { echo "native portal-server missing at $SERVER (build the native tree first)"; exit 1; }
-# The window under Wine is driven by a native test program (X, xdotool,
-# screenshots); the native tree builds it with its window tests.
-cmake --build "$NATIVE" -j "$JOBS" --target test_e2e_wine
-WINDOW_TEST="$NATIVE/tests/test_e2e_wine"
+WINDOW_TEST=""
+if [ "$BENCH" = 0 ]; then
+  echo "-- executable form"
+  EXE="$BUILD/src/rozivoveru.exe"
+  "$ROOT/scripts/check-exe.sh" "$EXE" "$(sed -n 's/^ROZ_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")"
+  echo "-- tests under Wine"
+  # The window under Wine is driven by a native test program (X, xdotool,
+  # screenshots); the native tree builds it with its window tests.
+  cmake --build "$NATIVE" -j "$JOBS" --target test_e2e_wine
+  WINDOW_TEST="$NATIVE/tests/test_e2e_wine"
+else
+  echo "-- bench_login under Wine"
+fi
 # One namespace holding only loopback for the server and every Wine process.
 # Wine opens sockets inside wineserver, not in the program: a wineserver
 # already running outside for the same prefix (another shell, an earlier
@@ -51,9 +62,9 @@ WINDOW_TEST="$NATIVE/tests/test_e2e_wine"
 # /tmp/.wine-UID; Debian's Wine in $TMPDIR/wine-XXXXXX (the name is kept in
 # the prefix), so TMPDIR points into the same tmpfs.
 # ROZ_WIN_CTEST_ARGS (e.g. "-R PortalLogin") narrows the run while working.
-unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" "$WINDOW_TEST" <<'INNER'
+unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" "$WINDOW_TEST" "$BENCH" <<'INNER'
 set -euo pipefail
-server="$1"; build="$2"; read -r -a extra <<<"$3"; window_test="$4"
+server="$1"; build="$2"; read -r -a extra <<<"$3"; window_test="$4"; bench="$5"
 ip link set lo up
 mkdir -p "/tmp/.wine-$(id -u)"
 mount -t tmpfs -o mode=700 tmpfs "/tmp/.wine-$(id -u)"
@@ -64,6 +75,13 @@ trap 'kill $spid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening" "$build/portal-server.log" && break; sleep 0.1; done
 grep -q "listening" "$build/portal-server.log" || { echo "portal-server did not start:"; cat "$build/portal-server.log"; exit 1; }
 export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_GATEWAY_PORT=80
+if [ "$bench" != 0 ]; then
+  # The login beside its floor, both inside this one Wine process.
+  rc=0
+  wine "$build/bench/login/bench_login.exe" "$bench" </dev/null || rc=$?
+  timeout 30 wineserver -w </dev/null || true
+  exit $rc
+fi
 # Wine processes share one wineserver: run the tests one at a time.
 rc=0
 # stdin is this script (bash -s): nothing below may read it.
