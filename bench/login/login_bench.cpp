@@ -147,7 +147,7 @@ void configure(auth::AuthModule& m, const std::string& addr, int port) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
-  net::GlobalInit();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   testsupport::PortalServerOptions so;
   so.accounts = {{kAccount, kPassword}};
   testsupport::PortalServer server(so);

@@ -119,6 +119,9 @@ FirstFrame timeFirstFrame(const std::string& program, const std::string& outPath
   FirstFrame f;
   f.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   p.kill();
+  // The X server tidies up after the window; the next start should not
+  // wait for that.
+  std::this_thread::sleep_for(300ms);
   if (!drawn) fail(program + " drew no frame");
   std::sscanf(line.c_str(), "[frame] first cjk=%d", &f.cjk);
   return f;

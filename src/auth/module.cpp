@@ -51,9 +51,7 @@ const net::Client& sharedHTTPSClient() {
 AuthModule::AuthModule() : AuthModule(Timings{}) {}
 
 AuthModule::AuthModule(Timings t)
-    : httpClient(moduleClientOptions(t)), cancelChan(common::NewSignal()), timings(t) {
-  net::GlobalInit();
-}
+    : httpClient(moduleClientOptions(t)), cancelChan(common::NewSignal()), timings(t) {}
 
 AuthModule::~AuthModule() {
   {

@@ -1,24 +1,18 @@
 // The libcurl side of net::Client. Every request gets its own easy handle,
 // so one Client may serve several threads at once; clients that keep
 // connections for reuse share them through a curl share handle with locks.
+// libcurl is reached through its table (net/curl_api.h).
 #include "net/http.h"
-
-#include <curl/curl.h>
 
 #include <array>
 #include <mutex>
 
 #include "common/strings.h"
+#include "net/curl_api.h"
 
 namespace net {
 
 namespace {
-
-std::once_flag gInitOnce;
-
-void ensureInit() {
-  std::call_once(gInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "GET" -> "Get", as error texts name the method.
 std::string methodWord(const std::string& method) {
@@ -86,12 +80,16 @@ std::string withoutElapsedTime(std::string text) {
 }
 
 struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyHandle(const CurlApi& api) : c(api), h(api.easy_init()) {}
   ~EasyHandle() {
-    if (h) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
+    if (h) c.easy_cleanup(h);
+    c.slist_free_all(headers);
   }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  const CurlApi& c;
+  CURL* h;
+  curl_slist* headers = nullptr;
 };
 
 }  // namespace
@@ -99,20 +97,21 @@ struct EasyHandle {
 // A curl share handle holding the connection cache (and resolved names) of
 // one client. curl asks for the locks itself around every use.
 struct ConnectionPool {
+  const CurlApi& c;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  ConnectionPool() {
-    share = curl_share_init();
+  explicit ConnectionPool(const CurlApi& api) : c(api) {
+    share = c.share_init();
     if (!share) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    c.share_setopt(share, CURLSHOPT_USERDATA, this);
+    c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ConnectionPool() {
-    if (share) curl_share_cleanup(share);
+    if (share) c.share_cleanup(share);
   }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -133,68 +132,67 @@ std::string Response::header(const std::string& name) const {
 }
 
 Client::Client(Options o) : opts_(o) {
-  if (opts_.reuseConnections) {
-    ensureInit();
-    pool_ = std::make_shared<ConnectionPool>();
-  }
+  if (!opts_.reuseConnections) return;
+  // Without libcurl there is no pool; every request says why.
+  if (const CurlApi* c = Curl()) pool_ = std::make_shared<ConnectionPool>(*c);
 }
 
 namespace {
 
 // What every transfer sets, whatever the client: the URL, where errors and
 // the answer go, http(s) only, HTTP/1.1 only.
-void setUpTransfer(CURL* h, const std::string& url, char* errbuf, Transfer& t) {
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+void setUpTransfer(const CurlApi& c, CURL* h, const std::string& url, char* errbuf, Transfer& t) {
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
   // Time-outs must not use signals: requests run on many threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 only, so "Connection: close" keeps its meaning on https too.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
 }
 
 // The client's options: time-outs, redirects, TLS checks, proxy, keep-alive
 // and whether connections are kept for reuse (in pool).
-void applyOptions(CURL* h, const Options& opts, const ConnectionPool* pool) {
-  if (opts.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts.timeoutMs);
-  if (opts.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts.connectTimeoutMs);
+void applyOptions(const CurlApi& c, CURL* h, const Options& opts, const ConnectionPool* pool) {
+  if (opts.timeoutMs > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, opts.timeoutMs);
+  if (opts.connectTimeoutMs > 0) c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts.connectTimeoutMs);
 
   if (opts.followRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
 
   if (!opts.verifyTLS) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
   // Without the environment's proxy: an empty proxy name switches curl's
   // own reading of http_proxy and friends off, and "*" exempts every host.
   if (!opts.useEnvProxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    c.easy_setopt(h, CURLOPT_PROXY, "");
+    c.easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
 
   if (opts.tcpKeepAliveSec > 0) {
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, opts.tcpKeepAliveSec);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, opts.tcpKeepAliveSec);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, opts.tcpKeepAliveSec);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, opts.tcpKeepAliveSec);
   }
-  if (opts.maxIdleConnections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
-  if (opts.idleTimeoutSec > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
+  if (opts.maxIdleConnections > 0) c.easy_setopt(h, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
+  if (opts.idleTimeoutSec > 0) c.easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
 
   if (opts.reuseConnections) {
-    if (pool && pool->share) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+    if (pool && pool->share) c.easy_setopt(h, CURLOPT_SHARE, pool->share);
   } else {
     // A new connection for this request, closed when it ends.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 }
 
@@ -208,45 +206,45 @@ void addHeaders(EasyHandle& e, const Headers& headers) {
     // "Name;" is curl's way to send a header with an empty value; "Name:"
     // would remove it.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    e.headers = curl_slist_append(e.headers, line.c_str());
+    e.headers = e.c.slist_append(e.headers, line.c_str());
   }
-  if (!callerSetExpect) e.headers = curl_slist_append(e.headers, "Expect:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  if (!callerSetExpect) e.headers = e.c.slist_append(e.headers, "Expect:");
+  e.c.easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
 }
 
 // The method, and the body for methods that carry one. curl reads the body
 // from the caller's string, which outlives the transfer.
-void setMethodAndBody(CURL* h, const std::string& method, const std::string& body) {
+void setMethodAndBody(const CurlApi& c, CURL* h, const std::string& method, const std::string& body) {
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   }
 }
 
 // Why a transfer failed, in curl's words: its detailed message when it left
 // one, else the code's general text.
-std::string failureText(CURLcode rc, const char* errbuf) {
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+std::string failureText(const CurlApi& c, CURLcode rc, const char* errbuf) {
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   return withoutElapsedTime(why);
 }
 
 // The answer of a finished transfer: its status code with the headers and
 // body gathered while it ran.
-Response collectResponse(CURL* h, Transfer& t) {
+Response collectResponse(const CurlApi& c, CURL* h, Transfer& t) {
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
   return std::move(t.resp);
 }
@@ -256,26 +254,28 @@ Response collectResponse(CURL* h, Transfer& t) {
 common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
                                     const std::string& body, bool readBody) const {
   using R = common::Result<Response>;
-  ensureInit();
   const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
+  std::string why;
+  const CurlApi* c = Curl(&why);
+  if (!c) return R::Err(failPrefix + why);
 
   // Held for the whole transfer so the pool outlives the handle using it.
   std::shared_ptr<ConnectionPool> pool = pool_;
-  EasyHandle e;
+  EasyHandle e(*c);
   if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.readBody = readBody;
-  setUpTransfer(e.h, url, errbuf, t);
-  applyOptions(e.h, opts_, pool.get());
+  setUpTransfer(*c, e.h, url, errbuf, t);
+  applyOptions(*c, e.h, opts_, pool.get());
   addHeaders(e, headers);
-  setMethodAndBody(e.h, method, body);
+  setMethodAndBody(*c, e.h, method, body);
 
-  const CURLcode rc = curl_easy_perform(e.h);
+  const CURLcode rc = c->easy_perform(e.h);
   const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
-  if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(rc, errbuf));
-  return R::Ok(collectResponse(e.h, t));
+  if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(*c, rc, errbuf));
+  return R::Ok(collectResponse(*c, e.h, t));
 }
 
 Client newOneShotClient(long timeoutMs) {
@@ -287,7 +287,5 @@ Client newOneShotClient(long timeoutMs) {
   o.useEnvProxy = false;
   return Client(o);
 }
-
-void GlobalInit() { ensureInit(); }
 
 }  // namespace net

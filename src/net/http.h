@@ -65,7 +65,4 @@ class Client {
 // proxy, redirects followed, and for https no certificate or host check.
 Client newOneShotClient(long timeoutMs);
 
-// Must run once before any thread uses curl (curl_global_init).
-void GlobalInit();
-
 }  // namespace net

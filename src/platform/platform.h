@@ -240,6 +240,14 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
 // not resolve.
 std::optional<std::string> ResolveUdpHost(const std::string& host);
 
+// ---- shared libraries ----
+// A shared library loaded at run time (libcurl.so.4), where linking it would
+// make every start pay for loading it and all it depends on; the system's
+// usual search applies, as for a linked library. Never unloaded.
+common::Result<void*> OpenSharedLibrary(const std::string& name);
+// An exported function or variable of it, or null.
+void* SharedLibrarySymbol(void* library, const char* name);
+
 // ---- memory ----
 // Memory the process holds but no longer uses goes back to the system, so
 // the resident size says what the program needs. Both are hints: nothing

@@ -23,8 +23,6 @@ namespace {
 
 class UpdateServerTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { net::GlobalInit(); }
-
   void SetUp() override {
     std::filesystem::create_directories(files_ / "files");
     testsupport::PortalServerOptions o;
