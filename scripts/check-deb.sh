@@ -30,6 +30,11 @@ done
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$DEB" "$root"
+# libcurl is loaded at the first request: linked, every start would load it
+# and the libraries it brings before main.
+if readelf -d "$root/usr/bin/rozivoveru" | grep -q 'NEEDED.*libcurl'; then
+  echo "the program links libcurl (it should load it when first needed)"; fail=1
+fi
 grep -q '^ExecStart=/usr/bin/rozivoveru --login$' "$root/usr/lib/systemd/user/rozivoveru.service" ||
   { echo "the unit does not start /usr/bin/rozivoveru --login"; fail=1; }
 out="$(HOME="$root" "$root/usr/bin/rozivoveru" --version 2>&1)" || { echo "--version failed: $out"; fail=1; }
