@@ -1,4 +1,4 @@
-// The window's cost beside a bare GLFW + ImGui window drawing one label, both
+// The window's cost beside a bare GLFW + ImGui window drawing one label, all
 // under an Xvfb of their own:
 //   - time from process start to the first drawn frame (median of 5 starts),
 //     the client's frame showing the form with its Chinese text;
@@ -7,11 +7,12 @@
 //     window, and after many more: the slope says whether it grows.
 // The goals are printed beside the ratios; nothing is asserted.
 //
-//   bench_window [idle-seconds [logins]]      (defaults: 30 and 100)
+//   bench_window [idle-seconds [logins [starts]]]   (defaults: 30, 100, 5)
 //
-// ROZ_BENCH_CLIENT names another build of the client to measure (an older
-// one, for a before-and-after). Run it inside a loopback-only namespace,
-// like the tests:
+// ROZ_BENCH_CLIENT names another build of the client to measure, and
+// ROZ_BENCH_BASELINE an older one to measure beside it in the same run, for
+// a before-and-after under the same conditions. Run it inside a
+// loopback-only namespace, like the tests:
 //   unshare -rn bash -c 'ip link set lo up && ./bench_window'
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/instance.h"
+#include "platform/platform.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -98,7 +100,7 @@ double slope(const std::vector<double>& y) {
 
 struct FirstFrame {
   double ms = 0;
-  int cjk = 0;  // Chinese characters the frame could draw
+  int cjk = -1;  // Chinese characters the frame could draw; -1: not said
 };
 
 // Starts the program and waits for the line its first drawn frame prints.
@@ -186,9 +188,22 @@ LoginMemory loginRounds(const std::string& program, const std::string& outPath, 
 int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int logins = argc > 2 ? std::max(2, std::atoi(argv[2])) : 100;
-  const char* clientOverride = std::getenv("ROZ_BENCH_CLIENT");
-  const std::string client = clientOverride && *clientOverride ? clientOverride : ROZIVOVERU_BIN;
-  const std::string programs[2] = {client, BARE_WINDOW_BIN};
+  const int starts = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const auto setting = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  // The programs side by side: the client, an older client to compare with
+  // when asked (ROZ_BENCH_BASELINE), and last the floor.
+  struct Program {
+    std::string path, name;
+  };
+  std::vector<Program> programs;
+  const std::string client = setting("ROZ_BENCH_CLIENT").empty() ? ROZIVOVERU_BIN : setting("ROZ_BENCH_CLIENT");
+  programs.push_back({client, "client"});
+  if (!setting("ROZ_BENCH_BASELINE").empty()) programs.push_back({setting("ROZ_BENCH_BASELINE"), "baseline"});
+  programs.push_back({BARE_WINDOW_BIN, "bare"});
+  const size_t n = programs.size(), floor = n - 1;
 
   testsupport::Xvfb xvfb;
   if (!xvfb.start("800x600x24")) fail("Xvfb did not start");
@@ -208,45 +223,50 @@ int main(int argc, char** argv) {
   env.unset("DBUS_SESSION_BUS_ADDRESS");
   env.unset("ROZ_FONT");
 
-  // Start-up, alternating the two. The client's very first start also
-  // writes its font copy to TMPDIR; it is reported apart.
-  std::vector<double> startMs[2];
+  // Start-up, taking turns. A client's very first start also writes its
+  // font copy to TMPDIR; it is reported apart.
+  std::vector<std::vector<double>> startMs(n);
   FirstFrame firstEver;
-  int cjk = 0;
-  for (int run = 0; run < 6; ++run) {
-    for (int p = 0; p < 2; ++p) {
+  int cjk = -1;
+  for (int run = 0; run <= starts; ++run) {
+    for (size_t p = 0; p < n; ++p) {
       // A file of its own each time: an old one already holds the line.
-      const FirstFrame f =
-          timeFirstFrame(programs[p], home / ("start-" + std::to_string(run) + "-" + std::to_string(p) + ".out"));
-      if (run == 0 && p == 0) {
-        firstEver = f;
-      } else if (run > 0) {
-        startMs[p].push_back(f.ms);
-        if (p == 0) cjk = f.cjk;
+      const FirstFrame f = timeFirstFrame(
+          programs[p].path, home / ("start-" + std::to_string(run) + "-" + std::to_string(p) + ".out"));
+      if (run == 0) {
+        if (p == 0) firstEver = f;
+        continue;
       }
+      startMs[p].push_back(f.ms);
+      if (p == 0) cjk = f.cjk;
     }
   }
 
-  // Idle: both side by side, settled, then measured over the same time.
-  double rss[2] = {0, 0}, idleCpuMs[2] = {0, 0};
+  // Idle: all side by side, settled, then measured over the same time.
+  std::vector<double> rss(n), idleCpuMs(n);
   {
-    testsupport::WindowProgram live[2];
-    for (int p = 0; p < 2; ++p) {
-      if (auto err = live[p].start({programs[p]}, home / ("idle" + std::to_string(p) + ".out"), "/dev/null")) {
+    std::vector<testsupport::WindowProgram> live(n);
+    for (size_t p = 0; p < n; ++p) {
+      // Two clients at once need a one-client channel each.
+      const std::string runtime = home / ("run" + std::to_string(p));
+      if (auto err = platform::MakeDirs(runtime, 0700)) fail(*err);
+      env.set("XDG_RUNTIME_DIR", runtime);
+      if (auto err = live[p].start({programs[p].path}, home / ("idle" + std::to_string(p) + ".out"), "/dev/null")) {
         fail(*err);
       }
     }
     for (auto& l : live) {
       if (!WaitFor([&] { return l.printed("[frame] first"); }, 60s, 10ms)) fail("no first frame while idling");
     }
+    env.set("XDG_RUNTIME_DIR", home.path());
     std::this_thread::sleep_for(3s);  // discovery gives up, the dialog is drawn
-    double cpu0[2];
-    for (int p = 0; p < 2; ++p) {
+    std::vector<double> cpu0(n);
+    for (size_t p = 0; p < n; ++p) {
       rss[p] = rssMiB(live[p].pid());
       cpu0[p] = cpuSeconds(live[p].pid());
     }
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    for (int p = 0; p < 2; ++p) {
+    for (size_t p = 0; p < n; ++p) {
       idleCpuMs[p] = (cpuSeconds(live[p].pid()) - cpu0[p]) * 1000.0;
       live[p].stop();
     }
@@ -254,18 +274,38 @@ int main(int argc, char** argv) {
 
   const LoginMemory m = loginRounds(client, home / "logins.out", logins, env);
 
-  const double start[2] = {median(startMs[0]), median(startMs[1])};
-  std::printf("window benchmark (Xvfb %s, Mesa llvmpipe)\n", xvfb.display().c_str());
-  std::printf("%-44s %13s %17s %9s\n", "", "client", "bare GLFW+ImGui", "ratio");
-  std::printf("%-44s %10.1f ms %14.1f ms %8.2fx   goal <= %.2fx\n", "start to first frame (median of 5)", start[0],
-              start[1], start[0] / start[1], kStartGoal);
-  std::printf("%-44s %10d\n", "  Chinese characters in that frame", cjk);
-  std::printf("%-44s %10.1f ms\n", "  first start ever (writes the font copy)", firstEver.ms);
-  std::printf("%-44s %9.1f MiB %13.1f MiB %8.2fx   goal <= %.2fx\n", "RSS when idle", rss[0], rss[1], rss[0] / rss[1],
-              kMemoryGoal);
+  // One row per measure: each program, then each client against the floor.
+  std::vector<double> start(n);
+  for (size_t p = 0; p < n; ++p) start[p] = median(startMs[p]);
+  const auto row = [&](const std::string& label, const std::vector<double>& v, const char* unit, bool ratios,
+                       const std::string& goal) {
+    std::printf("%-36s", label.c_str());
+    for (double x : v) std::printf(" %10.1f %-3s", x, unit);
+    for (size_t p = 0; p < floor; ++p) {
+      if (ratios) {
+        std::printf(" %9.2fx", v[p] / v[floor]);
+      } else {
+        std::printf(" %10s", "");
+      }
+    }
+    std::printf("   %s\n", goal.c_str());
+  };
+  std::printf("window benchmark (Xvfb %s, Mesa llvmpipe)\n%-36s", xvfb.display().c_str(), "");
+  for (const Program& p : programs) std::printf(" %14s", p.name == "bare" ? "bare GLFW+ImGui" : p.name.c_str());
+  for (size_t p = 0; p < floor; ++p) std::printf(" %10s", (programs[p].name + "/bare").c_str());
+  std::printf("\n");
   char label[64];
+  std::snprintf(label, sizeof label, "start to first frame (median of %d)", starts);
+  row(label, start, "ms", true, "goal <= " + std::to_string(kStartGoal).substr(0, 4) + "x");
+  row("RSS when idle", rss, "MiB", true, "goal <= " + std::to_string(kMemoryGoal).substr(0, 4) + "x");
   std::snprintf(label, sizeof label, "CPU time over %d s idle", idleSeconds);
-  std::printf("%-44s %10.1f ms %14.1f ms %11s   goal: 0 ms\n", label, idleCpuMs[0], idleCpuMs[1], "");
+  row(label, idleCpuMs, "ms", false, "goal: 0 ms");
+  if (cjk >= 0) {
+    std::printf("client's first frame: the form with %d Chinese characters\n", cjk);
+  } else {
+    std::printf("client's first frame: the client does not say what it holds (an older client)\n");
+  }
+  std::printf("client's first start ever (it writes its font copy): %.1f ms\n", firstEver.ms);
   std::printf("client memory through the window's own login and logout (%d rounds)\n", logins);
   std::printf("  %-42s %9.1f MiB\n", "RSS before the first login", m.idleBefore);
   std::printf("  %-42s %9.1f MiB\n", "RSS after the first login and logout", m.afterEach.front());
