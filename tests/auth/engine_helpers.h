@@ -62,6 +62,16 @@ inline testsupport::CallbackRecorder& newRecorder() {
   return Arena::get().keep(std::make_unique<testsupport::CallbackRecorder>());
 }
 
+// A heartbeat that beats within milliseconds of a login and gives up on a
+// silent server after half a second, for tests that watch the beats.
+inline auth::Timings fastHeartbeat() {
+  auth::Timings t;
+  t.keepaliveFirstWait = std::chrono::milliseconds(1);
+  t.keepalivePeriod = std::chrono::milliseconds(20);
+  t.keepaliveDeadline = std::chrono::milliseconds(500);
+  return t;
+}
+
 // How long the engine tests wait for a condition that no report announces
 // (a flag cleared after the last report), and how often they ask: often,
 // since the keep-alive tests watch tasks that beat every few milliseconds.

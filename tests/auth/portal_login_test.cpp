@@ -181,12 +181,8 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
 }
 
 TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStops) {
-  Timings fast;
-  fast.keepaliveFirstWait = 1ms;
-  fast.keepalivePeriod = 20ms;
-  fast.keepaliveDeadline = 500ms;
   CallbackRecorder& rec = enginetest::newRecorder();
-  AuthModule& m = module(&rec, fast);
+  AuthModule& m = module(&rec, enginetest::fastHeartbeat());
   scenario({{"name", "udp_session"}});
   const auto unknownBeats = [&] {
     size_t n = 0;
@@ -229,12 +225,8 @@ TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStop
 }
 
 TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
-  Timings fast;
-  fast.keepaliveFirstWait = 1ms;
-  fast.keepalivePeriod = 20ms;
-  fast.keepaliveDeadline = 500ms;
   CallbackRecorder& rec = enginetest::newRecorder();
-  AuthModule& m = module(&rec, fast);
+  AuthModule& m = module(&rec, enginetest::fastHeartbeat());
   // A plain answer with a user number; the server still checks the request.
   scenario({{"routes", {{"login", {{"body", "login_ok uid=4321"}}}}}});
 
