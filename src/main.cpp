@@ -28,20 +28,21 @@
 namespace {
 
 void printHelp() {
-  common::Err(std::string("上网认证客户端 v") + build::kVersion + "\n"
-      "用法: mirnclient [--version | --help | --install-desktop | --delete-config]\n"
-      "  --version          版本信息\n"
-      "  --help             帮助信息\n"
-      "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
-      "  --delete-config    清除已保存的配置\n"
-      "  --login            无窗口登录并保持在线, Ctrl+C注销并退出\n"
-      "  --method M         本次的认证方式: portal, pppoe 或 8021x\n"
-      "  --server H[:P]     本次的认证服务器地址\n"
-      "  --account NAME     本次的用户名\n"
-      "  --password-stdin   从标准输入读取一行作为密码\n"
-      "  --verbose          显示登录过程和诊断信息\n"
-      "  --status           显示运行中的客户端的状态\n"
-      "  --logout           注销运行中的客户端的会话\n");
+  common::Err(std::string("上网认证客户端 v") + build::kVersion +
+              "\n"
+              "用法: mirnclient [--version | --help | --install-desktop | --delete-config]\n"
+              "  --version          版本信息\n"
+              "  --help             帮助信息\n"
+              "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
+              "  --delete-config    清除已保存的配置\n"
+              "  --login            无窗口登录并保持在线, Ctrl+C注销并退出\n"
+              "  --method M         本次的认证方式: portal, pppoe 或 8021x\n"
+              "  --server H[:P]     本次的认证服务器地址\n"
+              "  --account NAME     本次的用户名\n"
+              "  --password-stdin   从标准输入读取一行作为密码\n"
+              "  --verbose          显示登录过程和诊断信息\n"
+              "  --status           显示运行中的客户端的状态\n"
+              "  --logout           注销运行中的客户端的会话\n");
 }
 
 void printVersion() {
@@ -248,8 +249,8 @@ int main(int argc, char** argv) {
   // Only the first argument counts, and only as an exact match (--login
   // reads its own options after it).
   const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  for (std::string_view command : {"-h", "--help", "-v", "--version", "--delete-config", "--install-desktop",
-                                   "--login", "--status", "--logout"}) {
+  for (std::string_view command :
+       {"-h", "--help", "-v", "--version", "--delete-config", "--install-desktop", "--login", "--status", "--logout"}) {
     // Started from cmd or PowerShell, the answers go to that console.
     if (first == command) platform::AttachParentConsole();
   }
@@ -285,10 +286,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::InstanceServer> instance;
   const bool afterUpdate = argc > 1 && std::string_view(argv[1]) == update::kStartedByUpdateArg;
   switch (claimOrHandOver(instance, afterUpdate)) {
-    case Claim::First:
-      break;
-    case Claim::HandedOver:
-      return 0;
+    case Claim::First: break;
+    case Claim::HandedOver: return 0;
     case Claim::Failed:
       // Not 0: whoever started this one must not think a client now runs
       // for them when the one that runs is stuck.

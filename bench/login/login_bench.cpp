@@ -256,20 +256,21 @@ int main(int argc, char** argv) {
               base.c_str());
   std::printf("  %-8s %10s %10s %10s\n", "", "median", "p90", "mean");
   std::printf("  %-8s %7.3f ms %7.3f ms %7.3f ms\n", "client", m.median, m.p90, m.mean);
-  std::printf("  %-8s %7.3f ms %7.3f ms %7.3f ms   (the same two requests, plain libcurl, inline)\n", "floor",
-              f.median, f.p90, f.mean);
-  std::printf("  %-8s %8.2fx %9.2fx %9.2fx   goal <= %.2fx (median)\n", "ratio", m.median / f.median,
-              m.p90 / f.p90, m.mean / f.mean, kGoal);
+  std::printf("  %-8s %7.3f ms %7.3f ms %7.3f ms   (the same two requests, plain libcurl, inline)\n", "floor", f.median,
+              f.p90, f.mean);
+  std::printf("  %-8s %8.2fx %9.2fx %9.2fx   goal <= %.2fx (median)\n", "ratio", m.median / f.median, m.p90 / f.p90,
+              m.mean / f.mean, kGoal);
   std::printf("where the time goes (medians)\n");
   std::printf("  client: Login -> task running        %7.3f ms\n", median(toTask));
-  std::printf("          challenge request + encoding %7.3f ms   floor: GET challenge   %7.3f ms\n",
-              median(challenge), median(get));
+  std::printf("          challenge request + encoding %7.3f ms   floor: GET challenge   %7.3f ms\n", median(challenge),
+              median(get));
   std::printf("          login body, request, report  %7.3f ms   floor: body + POST     %7.3f ms\n",
               median(loginAndReport), median(build) + median(post));
   std::printf("          report -> caller awake       %7.3f ms\n", median(wake));
-  std::printf("the login's own work without the network (account encoding, login body: XXTEA, Base64,\n"
-              "HMAC-MD5, SHA-1), median of %zu: %.1f us\n",
-              work.size(), median(work));
+  std::printf(
+      "the login's own work without the network (account encoding, login body: XXTEA, Base64,\n"
+      "HMAC-MD5, SHA-1), median of %zu: %.1f us\n",
+      work.size(), median(work));
   std::fflush(stdout);
 
   curl_slist_free_all(getHeaders);

@@ -130,7 +130,7 @@ FirstFrame timeFirstFrame(const std::string& program, const std::string& outPath
 }
 
 struct LoginMemory {
-  double idleBefore = 0;  // MiB, before the first login
+  double idleBefore = 0;          // MiB, before the first login
   std::vector<double> afterEach;  // MiB after each login and logout
 };
 
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run <= starts; ++run) {
     for (size_t p = 0; p < n; ++p) {
       // A file of its own each time: an old one already holds the line.
-      const FirstFrame f = timeFirstFrame(
-          programs[p].path, home / ("start-" + std::to_string(run) + "-" + std::to_string(p) + ".out"));
+      const FirstFrame f =
+          timeFirstFrame(programs[p].path, home / ("start-" + std::to_string(run) + "-" + std::to_string(p) + ".out"));
       if (run == 0) {
         if (p == 0) firstEver = f;
         continue;

@@ -30,8 +30,8 @@ common::Result<ChallengeAnswer> parseChallengeAnswer(std::string_view text);
 // How a login answer is judged.
 struct LoginDecision {
   bool ok = false;
-  int code = 0;          // for a refusal: 1, 2, 3 or 99
-  std::string message;   // success message, or the refusal's reason
+  int code = 0;                   // for a refusal: 1, 2, 3 or 99
+  std::string message;            // success message, or the refusal's reason
   std::optional<int64_t> userID;  // from "login_ok uid=N", success only
 };
 
@@ -54,6 +54,5 @@ common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_v
 // and "&" written as \u003c, \u003e, \u0026, and each byte of invalid UTF-8
 // replaced by U+FFFD.
 std::string jsonQuote(std::string_view text);
-
 
 }  // namespace auth

@@ -68,8 +68,8 @@ std::pair<std::string, std::string> AuthModule::portalLogoutRequest() {
   if (AuthMode == kModePortal) {
     return {"/cgi-bin/mirn_portal",
             "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, AccountEncodeIdx)) +
-                "&ac_id=" + PortalACID + "&type=" +
-                (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType))};
+                "&ac_id=" + PortalACID +
+                "&type=" + (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType))};
   }
   if (AuthMode == kModeOlderXor) return {"/cgi-bin/do_radius_logout", ""};
   return {"/cgi-bin/do_logout", ""};
@@ -87,7 +87,7 @@ void AuthModule::portalLogoutTask(uint64_t sentFor) {
           logoutRunning = false;
           return session == sentFor;
         },
-                  [&](Callback& c) { c.OnError(0, "注销失败: " + answer.error()); });
+        [&](Callback& c) { c.OnError(0, "注销失败: " + answer.error()); });
   }
   // Any answer counts as logged off; "logout_ok" only picks the wording.
   const std::string message = common::Contains(*answer, "logout_ok") ? std::string("注销成功") : *answer;

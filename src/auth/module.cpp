@@ -50,8 +50,7 @@ const net::Client& sharedHTTPSClient() {
 
 AuthModule::AuthModule() : AuthModule(Timings{}) {}
 
-AuthModule::AuthModule(Timings t)
-    : httpClient(moduleClientOptions(t)), cancelChan(common::NewSignal()), timings(t) {}
+AuthModule::AuthModule(Timings t) : httpClient(moduleClientOptions(t)), cancelChan(common::NewSignal()), timings(t) {}
 
 AuthModule::~AuthModule() {
   {
@@ -163,8 +162,7 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
     auto p = std::make_shared<links::AuthPPPoE>(this, "tamrix-pppoe", timings.dialPause);
     pppoeAuth = p;
     lk.unlock();
-    tasks_.Spawn(
-        [this, mine, signal, p, account, password] { pppoeLoginTask(mine, signal, p, account, password); });
+    tasks_.Spawn([this, mine, signal, p, account, password] { pppoeLoginTask(mine, signal, p, account, password); });
     return std::nullopt;
   }
 
@@ -174,8 +172,7 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
     auto a = std::make_shared<links::Auth8021x>(this);
     auth8021x = a;
     lk.unlock();
-    tasks_.Spawn(
-        [this, mine, signal, a, account, password] { eapolLoginTask(mine, signal, a, account, password); });
+    tasks_.Spawn([this, mine, signal, a, account, password] { eapolLoginTask(mine, signal, a, account, password); });
     return std::nullopt;
   }
 
@@ -215,8 +212,7 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
   // Each way out ends the login in the same step as its report, so a
   // window that hears the outcome can start the next login at once.
   const auto failed = [&](const std::string& message) {
-    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
-           [&](Callback& c) { c.OnError(0, message); });
+    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; }, [&](Callback& c) { c.OnError(0, message); });
   };
   const auto cancelled = [&] { failed("登录已取消"); };
 

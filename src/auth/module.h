@@ -162,10 +162,10 @@ class AuthModule : public links::LinkReports {
 
   void portalLoginTask(common::Signal signal, std::string account, std::string password);
   // mine: the session number Login gave the task.
-  void pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p,
-                      std::string account, std::string password);
-  void eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
-                      std::string account, std::string password);
+  void pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p, std::string account,
+                      std::string password);
+  void eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
+                      std::string password);
   void endLinkLogin(uint64_t mine);
   void portalLogoutTask(uint64_t sentFor);
   // The hang-up of a link method, off the caller's thread.

@@ -45,8 +45,8 @@ std::string olderLoginBody(const std::string& account, const std::string& passwo
     if (s.disableExpendProto) {
       suffix = "&ac_type=h3c&time=" + std::to_string(clientTime);
     } else {
-      const std::string key = crypto::GetBufferMD5String(
-          crypto::hmacSHA1(crypto::MirnEncodeTimeDynamicKey(s.macAddr, s.timeDiff), pw));
+      const std::string key =
+          crypto::GetBufferMD5String(crypto::hmacSHA1(crypto::MirnEncodeTimeDynamicKey(s.macAddr, s.timeDiff), pw));
       suffix = "&key=" + key + "&ac_type=h3c&time=" + std::to_string(clientTime);
     }
   } else if (s.authMode == kModeOlderPlain) {
@@ -62,9 +62,9 @@ std::string olderLoginBody(const std::string& account, const std::string& passwo
   // of the raw text between "&password=" and the last "&drop=", so the XOR
   // forms' arbitrary bytes reach them unchanged.
   return "username=" + crypto::URLEncode(account) + "&password=" + value +
-         "&drop=0&type=" + std::to_string(s.clientType) + "&n=120&mac=" +
-         (s.notPostHostMac ? std::string() : crypto::URLEncode(s.macAddr)) + "&mbytes=0&minutes=0" + suffix +
-         ipPart;
+         "&drop=0&type=" + std::to_string(s.clientType) +
+         "&n=120&mac=" + (s.notPostHostMac ? std::string() : crypto::URLEncode(s.macAddr)) + "&mbytes=0&minutes=0" +
+         suffix + ipPart;
 }
 
 }  // namespace

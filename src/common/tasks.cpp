@@ -53,8 +53,8 @@ void TaskGroup::work(const std::shared_ptr<State>& s) {
 void TaskGroup::JoinAll() {
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lk(s_->mu);
-  const bool mine = std::any_of(s_->threads.begin(), s_->threads.end(),
-                                [&](const std::thread& t) { return t.get_id() == me; });
+  const bool mine =
+      std::any_of(s_->threads.begin(), s_->threads.end(), [&](const std::thread& t) { return t.get_id() == me; });
   // A task of this group counts itself among the pending.
   s_->settled.wait(lk, [&] { return s_->pending == (mine ? 1u : 0u); });
   ++s_->ending;

@@ -158,8 +158,7 @@ common::Result<Config> FromJSON(std::string_view json) {
       } else if (v.is_number()) {
         return R::Err(std::string("number ") + v.dump() + " for key \"" + f->key + "\" is not a 64-bit integer");
       } else {
-        return R::Err(std::string("cannot read a JSON ") + v.type_name() + " as a number for key \"" + f->key +
-                      "\"");
+        return R::Err(std::string("cannot read a JSON ") + v.type_name() + " as a number for key \"" + f->key + "\"");
       }
     }
   }
@@ -224,8 +223,7 @@ common::Result<std::string> ConfigManager::decrypt(std::string_view data) const 
   }
   std::string plain(body.size(), '\0');
   int len = 0;
-  if (!body.empty() &&
-      EVP_DecryptUpdate(ctx.get(), u8(plain), &len, u8(body), static_cast<int>(body.size())) != 1) {
+  if (!body.empty() && EVP_DecryptUpdate(ctx.get(), u8(plain), &len, u8(body), static_cast<int>(body.size())) != 1) {
     return R::Err(kDecryptionFailed);
   }
   int fin = 0;

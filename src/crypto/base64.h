@@ -7,8 +7,7 @@
 
 namespace crypto {
 
-inline constexpr char kStdBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kStdBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64EncodeWithTable(std::string_view data, std::string_view alphabet);
 

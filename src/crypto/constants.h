@@ -9,12 +9,10 @@ namespace crypto::constants {
 
 // Alphabet of the enciphered login info ("info" field): a permutation of the
 // 64 standard Base64 characters, pad "=".
-inline constexpr char kLoginInfoAlphabet[] =
-    "LVoJPiCN2R8G90yg+hmFHuacZ1OWMnrsSTXkYpUq/3dlbfKwv6xztjI7DeBE45QA";
+inline constexpr char kLoginInfoAlphabet[] = "LVoJPiCN2R8G90yg+hmFHuacZ1OWMnrsSTXkYpUq/3dlbfKwv6xztjI7DeBE45QA";
 
 // Alphabet of account encoding kind 4, another permutation.
-inline constexpr char kAccountKind4Alphabet[] =
-    "Zm4Xq7Wd0Kc+Ns9BvLh2Jr/F6tYgPaE1iQ8uoRn3DkM5SGyTlHfVeIxCjAbUpOzw";
+inline constexpr char kAccountKind4Alphabet[] = "Zm4Xq7Wd0Kc+Ns9BvLh2Jr/F6tYgPaE1iQ8uoRn3DkM5SGyTlHfVeIxCjAbUpOzw";
 
 // Multiplier and addend of the time-dynamic key; the multiplier is shared
 // with the minute key of the older password cipher.
@@ -28,9 +26,8 @@ inline constexpr uint64_t kAccountKind1Constant = 20170921u;
 
 // Fixed key of the older password cipher. Word 0 is replaced by the minute
 // key on every call, so only words 1 to 3 matter; 4 to 7 complete the table.
-inline constexpr uint32_t kPasswordKey[8] = {
-    0x00000000u, 0x7A3B1C5Du, 0x19E0F2A4u, 0x5C6D8E71u,
-    0x0B1C2D3Eu, 0x4F506172u, 0x8394A5B6u, 0xC7D8E9FAu};
+inline constexpr uint32_t kPasswordKey[8] = {0x00000000u, 0x7A3B1C5Du, 0x19E0F2A4u, 0x5C6D8E71u,
+                                             0x0B1C2D3Eu, 0x4F506172u, 0x8394A5B6u, 0xC7D8E9FAu};
 
 // Older login form with AuthMode 3: password bytes XORed with this word,
 // least significant byte first.

@@ -18,8 +18,7 @@ std::string xorCyclic(std::string_view data, std::string_view key) {
   std::string out(data.size(), '\0');
   if (key.empty()) return out;
   for (size_t i = 0; i < data.size(); ++i) {
-    out[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^
-                               static_cast<unsigned char>(key[i % key.size()]));
+    out[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>(key[i % key.size()]));
   }
   return out;
 }
@@ -110,8 +109,8 @@ std::string URLEncode(std::string_view data) {
   std::string out;
   out.reserve(data.size() * 3);
   for (unsigned char c : data) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -128,8 +127,8 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {

@@ -49,8 +49,7 @@ Pkey readPrivatePem(std::string_view pem) {
 std::optional<std::string> rawPublicOf(EVP_PKEY* key) {
   std::string raw(kRawKeySize, '\0');
   size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
-      len != kRawKeySize) {
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != kRawKeySize) {
     return std::nullopt;
   }
   return raw;
@@ -64,8 +63,7 @@ std::string Sha256Hex(std::string_view bytes) {
   return common::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string UpdateSignedText(std::string_view version, std::string_view platformType,
-                             std::string_view packageBytes) {
+std::string UpdateSignedText(std::string_view version, std::string_view platformType, std::string_view packageBytes) {
   std::string text(version);
   text += '\n';
   text += platformType;

@@ -20,8 +20,7 @@
 namespace crypto {
 
 // The exact text that is signed.
-std::string UpdateSignedText(std::string_view version, std::string_view platformType,
-                             std::string_view packageBytes);
+std::string UpdateSignedText(std::string_view version, std::string_view platformType, std::string_view packageBytes);
 
 // Lowercase hex of the SHA-256 of the bytes.
 std::string Sha256Hex(std::string_view bytes);

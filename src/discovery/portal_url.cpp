@@ -25,13 +25,9 @@ constexpr std::string_view kMarker = "index_";
 // The component a text belongs to decides which bytes may stand unescaped.
 enum class Component { Host, Zone, Path, UserPassword, Fragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(unsigned char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,36 +39,56 @@ bool shouldEscape(unsigned char c, Component mode) {
   if (isAlnum(c)) return false;
   if (mode == Component::Host || mode == Component::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Component::Path:
-          return c == '?';
-        case Component::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Component::Fragment:
-          return false;
-        default:
-          return true;
+        case Component::Path: return c == '?';
+        case Component::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Component::Fragment: return false;
+        default: return true;
       }
-    default:
-      break;
+    default: break;
   }
   if (mode == Component::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -128,9 +144,22 @@ std::string escape(std::string_view s, Component mode) {
 bool validEncoded(std::string_view s, Component mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': break;
       default:
         if (shouldEscape(c, mode)) return false;
     }
@@ -163,11 +192,25 @@ bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -220,7 +263,7 @@ struct URLRef {
   std::string scheme;  // lower case; empty for a relative reference
   std::string opaque;  // "scheme:rest" where rest does not start with "/"
   bool hasUser = false;
-  std::string host;    // decoded, with port and brackets
+  std::string host;       // decoded, with port and brackets
   bool omitHost = false;  // "scheme:/path": no authority at all
   std::string path;       // decoded
   std::string rawPath;
@@ -333,8 +376,7 @@ std::optional<URLRef> parseURLRef(std::string_view raw) {
       if (!validUserinfo(userinfo)) return std::nullopt;
       size_t colon = userinfo.find(':');
       if (!unescape(userinfo.substr(0, colon), Component::UserPassword)) return std::nullopt;
-      if (colon != std::string_view::npos &&
-          !unescape(userinfo.substr(colon + 1), Component::UserPassword)) {
+      if (colon != std::string_view::npos && !unescape(userinfo.substr(colon + 1), Component::UserPassword)) {
         return std::nullopt;
       }
       u.hasUser = true;

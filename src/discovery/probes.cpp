@@ -88,5 +88,4 @@ bool CheckNetworkConnected() {
   return false;
 }
 
-
 }  // namespace discovery

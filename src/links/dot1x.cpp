@@ -18,8 +18,7 @@ namespace {
 // Runs the command hidden and waits; output, status and start failures are
 // of no interest here (a missing administrator right included). cancel, when
 // given, stops the command.
-void silent(const std::string& program, const std::vector<std::string>& args,
-            const common::Signal& cancel = nullptr) {
+void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel = nullptr) {
   platform::RunHidden(program, args, cancel);
 }
 
@@ -154,14 +153,16 @@ common::Error Auth8021x::loginNetworkManager(const std::string& account, const s
   // profiles stay as they are. It keeps the identity, never the password
   // (password-flags 2: asked for at every activation).
   if (nmcliHasConnection(kNm8021xConnection, cancelSignal)) {
-    silent(kNmcli, {"connection", "modify", kNm8021xConnection, "connection.interface-name", ifaceName,
-                    "802-1x.eap", "md5", "802-1x.identity", account, "802-1x.password-flags", "2"},
+    silent(kNmcli,
+           {"connection", "modify", kNm8021xConnection, "connection.interface-name", ifaceName, "802-1x.eap", "md5",
+            "802-1x.identity", account, "802-1x.password-flags", "2"},
            cancelSignal);
   } else if (!cancelSignal->fired()) {
-    silent(kNmcli, {"connection", "add", "type", "ethernet", "con-name", kNm8021xConnection, "ifname", ifaceName,
-                    "connection.autoconnect", "no", "802-1x.eap", "md5", "802-1x.identity", account,
-                    "802-1x.password-flags", "2"},
-           cancelSignal);
+    silent(
+        kNmcli,
+        {"connection", "add", "type", "ethernet", "con-name", kNm8021xConnection, "ifname", ifaceName,
+         "connection.autoconnect", "no", "802-1x.eap", "md5", "802-1x.identity", account, "802-1x.password-flags", "2"},
+        cancelSignal);
   }
   if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   auto r = nmcliUpWithSecret(kNm8021xConnection, "802-1x.password", password, cancelSignal);

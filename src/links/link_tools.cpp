@@ -14,9 +14,7 @@ namespace {
 std::atomic<LinkToolset> gToolset{DefaultLinkToolset()};
 }  // namespace
 
-LinkToolset DefaultLinkToolset() {
-  return platform::kIsWindows ? LinkToolset::Windows : LinkToolset::NetworkManager;
-}
+LinkToolset DefaultLinkToolset() { return platform::kIsWindows ? LinkToolset::Windows : LinkToolset::NetworkManager; }
 
 LinkToolset CurrentLinkToolset() { return gToolset.load(); }
 

@@ -64,8 +64,8 @@ void logWin(const std::string& msg) {
 void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
   auto r = platform::RunHidden(program, args, cancel);
   if (r.error.empty()) return;
-  logWin("[silent] " + program + " " + listV(args) + " -> " + common::TrimSpace(r.output) + " (err=" +
-         errorV(r.error) + ")");
+  logWin("[silent] " + program + " " + listV(args) + " -> " + common::TrimSpace(r.output) + " (err=" + errorV(r.error) +
+         ")");
 }
 
 // ---- dialer output ----
@@ -96,7 +96,8 @@ std::string removePBKEntry(const std::string& text, const std::string& name) {
 }
 
 std::string buildPBKEntry(const std::string& name) {
-  return "[" + name + "]\n"
+  return "[" + name +
+         "]\n"
          "Encoding=1\n"
          "Type=5\n"
          "AutoLogon=0\n"
@@ -200,15 +201,17 @@ void AuthPPPoE::ensureNMProfile(const std::string& ifname, const std::string& ac
   // ("not saved") makes NetworkManager ask for it at every activation, where
   // it comes from a private file for that activation only.
   if (nmcliHasConnection(connName, cancelSignal)) {
-    silent(kNmcli, {"connection", "modify", connName, "connection.interface-name", ifname, "pppoe.username", account,
-                    "pppoe.password-flags", "2"},
+    silent(kNmcli,
+           {"connection", "modify", connName, "connection.interface-name", ifname, "pppoe.username", account,
+            "pppoe.password-flags", "2"},
            cancelSignal);
     logWin("[ensurePBK] " + connName + " 已存在于 NetworkManager");
     return;
   }
   if (cancelSignal->fired()) return;
-  silent(kNmcli, {"connection", "add", "type", "pppoe", "con-name", connName, "ifname", ifname, "pppoe.username",
-                  account, "pppoe.password-flags", "2", "connection.autoconnect", "no"},
+  silent(kNmcli,
+         {"connection", "add", "type", "pppoe", "con-name", connName, "ifname", ifname, "pppoe.username", account,
+          "pppoe.password-flags", "2", "connection.autoconnect", "no"},
          cancelSignal);
   logWin("[ensurePBK] 创建 " + connName + " → NetworkManager");
 }

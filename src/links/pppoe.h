@@ -70,8 +70,7 @@ std::string pppoeLogPath();
 // Runs a hang-up or set-up command hidden and waits; a start failure or a
 // non-zero exit (or a cancel) is logged as a "[silent]" line, nothing else
 // happens. cancel, when given, stops the command (see platform::RunHidden).
-void silent(const std::string& program, const std::vector<std::string>& args,
-            const common::Signal& cancel = nullptr);
+void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel = nullptr);
 
 std::string extractError(const std::string& output);
 std::string removePBKEntry(const std::string& text, const std::string& name);

@@ -59,7 +59,7 @@ common::Result<netIface> findPhysicalIface(const std::string& sysClassNet) {
   // Windows has no such directory: there the system's adapter list is asked.
   // A directory that does exist (a test's fake one) is read on every system.
   auto adapters = platform::kIsWindows && !platform::PathExists(sysClassNet) ? platform::ListNetAdapters()
-                                                                            : platform::ReadNetClassDir(sysClassNet);
+                                                                             : platform::ReadNetClassDir(sysClassNet);
   if (!adapters) return common::Result<netIface>::Err(adapters.error());
   return pickAdapter(std::move(*adapters));
 }

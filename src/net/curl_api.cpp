@@ -60,7 +60,7 @@ Loaded load() {
 #else
 Loaded load() {
   Loaded l;
-  l.api = CurlApi{&curl_easy_init,   &curl_easy_setopt,   &curl_easy_perform, &curl_easy_getinfo,
+  l.api = CurlApi{&curl_easy_init,    &curl_easy_setopt,   &curl_easy_perform, &curl_easy_getinfo,
                   &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all,
                   &curl_share_init,   &curl_share_setopt,  &curl_share_cleanup};
   l.ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

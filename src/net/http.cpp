@@ -21,9 +21,7 @@ std::string methodWord(const std::string& method) {
   return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return common::ToLowerASCII(a) == common::ToLowerASCII(b);
-}
+bool sameName(std::string_view a, std::string_view b) { return common::ToLowerASCII(a) == common::ToLowerASCII(b); }
 
 struct Transfer {
   Response resp;

@@ -14,15 +14,15 @@
 namespace net {
 
 struct Options {
-  long timeoutMs = 0;          // whole exchange, body included; 0 = none
-  long connectTimeoutMs = 0;   // TCP (and TLS) set-up; 0 = curl's default
-  bool reuseConnections = true;   // false: every request opens a new connection
+  long timeoutMs = 0;            // whole exchange, body included; 0 = none
+  long connectTimeoutMs = 0;     // TCP (and TLS) set-up; 0 = curl's default
+  bool reuseConnections = true;  // false: every request opens a new connection
   bool followRedirects = false;
-  bool verifyTLS = true;       // false: certificate and host name not checked
-  bool useEnvProxy = false;    // true: honour http_proxy/https_proxy/no_proxy
-  long tcpKeepAliveSec = 0;    // 0 = off
-  long maxIdleConnections = 0; // 0 = curl's default
-  long idleTimeoutSec = 0;     // 0 = curl's default
+  bool verifyTLS = true;        // false: certificate and host name not checked
+  bool useEnvProxy = false;     // true: honour http_proxy/https_proxy/no_proxy
+  long tcpKeepAliveSec = 0;     // 0 = off
+  long maxIdleConnections = 0;  // 0 = curl's default
+  long idleTimeoutSec = 0;      // 0 = curl's default
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -44,14 +44,12 @@ class Client {
   explicit Client(Options o = {});
   // readBody false: the body is not read (the connection is closed once the
   // headers are in).
-  common::Result<Response> Do(const std::string& method, const std::string& url,
-                              const Headers& headers = {}, const std::string& body = {},
-                              bool readBody = true) const;
+  common::Result<Response> Do(const std::string& method, const std::string& url, const Headers& headers = {},
+                              const std::string& body = {}, bool readBody = true) const;
   common::Result<Response> Get(const std::string& url, const Headers& headers = {}) const {
     return Do("GET", url, headers);
   }
-  common::Result<Response> Post(const std::string& url, const std::string& body,
-                                const Headers& headers = {}) const {
+  common::Result<Response> Post(const std::string& url, const std::string& body, const Headers& headers = {}) const {
     return Do("POST", url, headers, body);
   }
   const Options& options() const { return opts_; }

@@ -46,8 +46,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void AttachParentConsole() {
-  const bool in = handedOver(STD_INPUT_HANDLE), out = handedOver(STD_OUTPUT_HANDLE),
-             err = handedOver(STD_ERROR_HANDLE);
+  const bool in = handedOver(STD_INPUT_HANDLE), out = handedOver(STD_OUTPUT_HANDLE), err = handedOver(STD_ERROR_HANDLE);
   if (in && out && err) return;
   if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
   ::SetConsoleOutputCP(CP_UTF8);

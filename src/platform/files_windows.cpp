@@ -16,9 +16,9 @@ namespace {
 
 std::string reason(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring msg = n && buf ? std::wstring(buf, n) : std::wstring();
   if (buf) ::LocalFree(buf);
   while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
@@ -94,8 +94,8 @@ common::Error WriteFileAtomic(const std::string& path, std::string_view data, in
   HANDLE h = INVALID_HANDLE_VALUE;
   // A name of our own per writer, so two saves never write into one file.
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir + (isSep(dir.back()) ? "" : "\\") + "." + base + ".tmp-" + std::to_string(::GetCurrentProcessId()) +
-          "-" + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(::GetTickCount64());
+    tmp = dir + (isSep(dir.back()) ? "" : "\\") + "." + base + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
+          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(::GetTickCount64());
     wtmp = Widen(tmp);
     h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
@@ -148,7 +148,9 @@ common::Error MakeDirs(const std::string& path, int /*mode*/) {
   return std::nullopt;
 }
 
-bool PathExists(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool PathExists(const std::string& path) {
+  return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::optional<uint64_t> FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -46,8 +46,7 @@ using InstanceHandler = std::function<std::string(const std::string& command)>;
 // crashed instance left behind is known to be stale and is replaced.
 // Windows: the mutex Local\<name> decides; the pipe is
 // \\.\pipe\<name>-<user SID>.
-common::Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string& name,
-                                                              InstanceHandler handler);
+common::Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string& name, InstanceHandler handler);
 
 // The answer of the process holding the name to one request, or none when
 // no process of this user serves it or it does not answer within timeoutMs.

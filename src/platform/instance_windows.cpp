@@ -179,10 +179,9 @@ common::Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string&
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe someone else made under the name
   // first makes this fail instead of joining theirs.
-  HANDLE pipe = ::CreateNamedPipeW(pipePath(name, sid).c_str(),
-                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, 4096, 4096, 0, &sa);
+  HANDLE pipe = ::CreateNamedPipeW(
+      pipePath(name, sid).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &sa);
   DWORD pipeErr = ::GetLastError();
   ::LocalFree(sd);
   if (pipe == INVALID_HANDLE_VALUE) {

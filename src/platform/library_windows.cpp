@@ -9,8 +9,8 @@ namespace platform {
 common::Result<void*> OpenSharedLibrary(const std::string& name) {
   HMODULE lib = LoadLibraryW(Widen(name).c_str());
   if (!lib) {
-    return common::Result<void*>::Err(name + ": " +
-                                      ErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    return common::Result<void*>::Err(
+        name + ": " + ErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
   }
   return common::Result<void*>::Ok(static_cast<void*>(lib));
 }

@@ -32,9 +32,9 @@ bool IsEnvSet(const std::string& name);
 void Setenv(const std::string& name, const std::string& value);
 void Unsetenv(const std::string& name);
 
-std::string TempDir();        // the system's temporary directory
-std::string HomeDir();        // the user's home directory, or empty
-std::string ExecutablePath(); // full path of the running program, or empty
+std::string TempDir();         // the system's temporary directory
+std::string HomeDir();         // the user's home directory, or empty
+std::string ExecutablePath();  // full path of the running program, or empty
 
 // XDG base directories; none on Windows, where the Windows variables rule.
 std::optional<std::string> XdgConfigHome();  // $XDG_CONFIG_HOME or ~/.config
@@ -137,11 +137,11 @@ std::string CleanPath(std::string_view path);
 
 // ---- processes ----
 struct ProcessResult {
-  bool started = false;    // false: the program could not be started
+  bool started = false;  // false: the program could not be started
   // The cancel signal ended the run: the program (with everything it started)
   // was stopped, or it was never started because the signal had fired.
   bool cancelled = false;
-  int exitCode = -1;       // valid when started and not cancelled
+  int exitCode = -1;  // valid when started and not cancelled
   // Standard output and error together. On Windows the text is UTF-8,
   // converted from the code page the tool wrote in (ToolOutputCodePage); on
   // Linux the bytes are kept as written (tools there print UTF-8).
@@ -161,8 +161,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 // short grace; Windows: its job object is terminated), the output so far is
 // kept and the result says cancelled. A signal that has fired already starts
 // nothing. A null signal never fires: the run is the plain one above.
-ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
-                        const common::Signal& cancel);
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel);
 // Starts a program detached (on Windows with CREATE_NO_WINDOW |
 // DETACHED_PROCESS and a hidden window) and does not wait; false when it
 // could not be started.
@@ -232,8 +231,8 @@ struct UdpOutcome {
   enum Stage { ResolveFailed, SocketFailed, SendFailed, ReceiveFailed, Received } stage = ResolveFailed;
   std::string reply;  // valid when stage == Received
 };
-UdpOutcome UdpExchange(const std::string& host, int port, const std::function<std::string()>& build,
-                       int deadlineMs, size_t maxReply = 256);
+UdpOutcome UdpExchange(const std::string& host, int port, const std::function<std::string()>& build, int deadlineMs,
+                       size_t maxReply = 256);
 // The numeric address UdpExchange would send to for host (IPv4 preferred),
 // so a caller can look a name up once, where a slow resolver blocks nobody,
 // and hand the literal to every later exchange. Empty when the name does

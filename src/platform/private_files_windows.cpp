@@ -102,8 +102,8 @@ std::unique_ptr<LogFile> OpenLogFile(const std::string& dir, const std::string& 
   std::string path = dir;
   if (!path.empty() && path.back() != '\\') path.push_back('\\');
   path += name;
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<HandleLog>(h);
 }

@@ -16,8 +16,9 @@ namespace {
 // The system's message for an error code without its closing ".\r\n".
 std::string reason(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring msg = n && buf ? std::wstring(buf, n) : std::wstring();
   if (buf) ::LocalFree(buf);
   while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L'.' || msg.back() == L' ')) {
@@ -155,8 +156,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 namespace {
 
 // The run itself; the output is the bytes as the program wrote them.
-ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args,
-                     const common::Signal& cancel) {
+ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
   ProcessResult r;
   if (cancel && cancel->fired()) {
     r.cancelled = true;

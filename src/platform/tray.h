@@ -41,7 +41,7 @@ class Tray {
 // thread. Returns null when the system offers no tray: on Linux only when
 // there is no session bus; a StatusNotifierWatcher that starts later (or
 // again) gets the item then, and Visible() tells whether one has it.
-std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng,
-                                 std::vector<TrayItem> items, std::function<void()> onQuit);
+std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng, std::vector<TrayItem> items,
+                                 std::function<void()> onQuit);
 
 }  // namespace platform

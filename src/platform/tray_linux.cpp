@@ -162,8 +162,8 @@ void putBoolEntry(DBusMessageIter* dict, const char* key, bool value) {
 // RGBA rows → ARGB32 in network byte order, as IconPixmap carries it.
 std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
   int n = 0;
-  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
-                                            static_cast<int>(png.size()), &w, &h, &n, 4);
+  unsigned char* px =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &w, &h, &n, 4);
   if (!px) {
     w = h = 0;
     return {};
@@ -181,8 +181,8 @@ std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
 
 class SniTray : public Tray {
  public:
-  SniTray(DBusConnection* conn, std::string busName, std::string title, std::vector<unsigned char> argb, int w,
-          int h, std::vector<TrayItem> items, std::function<void()> onQuit)
+  SniTray(DBusConnection* conn, std::string busName, std::string title, std::vector<unsigned char> argb, int w, int h,
+          std::vector<TrayItem> items, std::function<void()> onQuit)
       : conn_(conn),
         busName_(std::move(busName)),
         title_(std::move(title)),
@@ -197,8 +197,8 @@ class SniTray : public Tray {
   ~SniTray() override {
     stop_ = true;
     // Wake the helper out of its wait: a message to ourselves.
-    if (DBusMessage* m = dbus_message_new_method_call(dbus_bus_get_unique_name(conn_), kItemPath,
-                                                      kIntrospectIface, "Introspect")) {
+    if (DBusMessage* m =
+            dbus_message_new_method_call(dbus_bus_get_unique_name(conn_), kItemPath, kIntrospectIface, "Introspect")) {
       dbus_message_set_no_reply(m, TRUE);
       dbus_connection_send(conn_, m, nullptr);
       dbus_connection_flush(conn_);
@@ -210,8 +210,10 @@ class SniTray : public Tray {
   }
 
   bool start() {
-    static const DBusObjectPathVTable itemTable = {nullptr, &SniTray::onItemMessage, nullptr, nullptr, nullptr, nullptr};
-    static const DBusObjectPathVTable menuTable = {nullptr, &SniTray::onMenuMessage, nullptr, nullptr, nullptr, nullptr};
+    static const DBusObjectPathVTable itemTable = {nullptr, &SniTray::onItemMessage, nullptr, nullptr, nullptr,
+                                                   nullptr};
+    static const DBusObjectPathVTable menuTable = {nullptr, &SniTray::onMenuMessage, nullptr, nullptr, nullptr,
+                                                   nullptr};
     if (!dbus_connection_register_object_path(conn_, kItemPath, &itemTable, this)) return false;
     if (!dbus_connection_register_object_path(conn_, kMenuPath, &menuTable, this)) return false;
     // Register again whenever a watcher (the panel) appears later.
@@ -387,10 +389,14 @@ class SniTray : public Tray {
   // name.
   bool putItemProperty(DBusMessageIter* it, const std::string& name) {
     auto str = [&](const std::string& s) { putVariant(it, "s", [&](DBusMessageIter* v) { putString(v, s); }); };
-    if (name == "Category") str("ApplicationStatus");
-    else if (name == "Id") str("rozivoveru");
-    else if (name == "Title") str(title_);
-    else if (name == "Status") str("Active");
+    if (name == "Category")
+      str("ApplicationStatus");
+    else if (name == "Id")
+      str("rozivoveru");
+    else if (name == "Title")
+      str(title_);
+    else if (name == "Status")
+      str("Active");
     else if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
              name == "AttentionMovieName")
       str("");
@@ -430,10 +436,22 @@ class SniTray : public Tray {
   }
 
   static const char* const* itemPropertyNames() {
-    static const char* const names[] = {"Category", "Id", "Title", "Status", "WindowId", "IconName",
-                                        "IconPixmap", "OverlayIconName", "OverlayIconPixmap",
-                                        "AttentionIconName", "AttentionIconPixmap", "AttentionMovieName",
-                                        "ToolTip", "ItemIsMenu", "Menu", nullptr};
+    static const char* const names[] = {"Category",
+                                        "Id",
+                                        "Title",
+                                        "Status",
+                                        "WindowId",
+                                        "IconName",
+                                        "IconPixmap",
+                                        "OverlayIconName",
+                                        "OverlayIconPixmap",
+                                        "AttentionIconName",
+                                        "AttentionIconPixmap",
+                                        "AttentionMovieName",
+                                        "ToolTip",
+                                        "ItemIsMenu",
+                                        "Menu",
+                                        nullptr};
     return names;
   }
 
@@ -747,8 +765,8 @@ class SniTray : public Tray {
     auto* self = static_cast<SniTray*>(v);
     if (dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
       const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-      if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                                DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+      if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+                                &newOwner, DBUS_TYPE_INVALID) &&
           std::strcmp(name, kWatcherName) == 0) {
         if (newOwner[0] != '\0') {
           self->registerWithWatcher();
@@ -854,8 +872,8 @@ std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view icon
   if (busName.empty()) return fail();
   int w = 0, h = 0;
   std::vector<unsigned char> argb = toARGB(iconPng, w, h);
-  auto tray = std::make_unique<SniTray>(conn, busName, title, std::move(argb), w, h, std::move(items),
-                                        std::move(onQuit));
+  auto tray =
+      std::make_unique<SniTray>(conn, busName, title, std::move(argb), w, h, std::move(items), std::move(onQuit));
   if (!tray->start()) return nullptr;  // the destructor closes the connection
   return tray;
 }

@@ -219,9 +219,7 @@ class WinTray : public Tray {
       if (msg == kTrayMessage) {
         switch (LOWORD(lp)) {
           case WM_RBUTTONUP:
-          case WM_CONTEXTMENU:
-            self->showMenu();
-            return 0;
+          case WM_CONTEXTMENU: self->showMenu(); return 0;
           case WM_LBUTTONDBLCLK:
           case WM_LBUTTONUP:
           case NIN_BALLOONUSERCLICK:

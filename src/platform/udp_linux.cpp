@@ -113,7 +113,8 @@ std::optional<std::string> ResolveUdpHost(const std::string& host) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &addrs.head) != 0 || !addrs.head) return std::nullopt;
   const addrinfo* a = pickAddress(addrs.head);
   char text[NI_MAXHOST] = {};
-  if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+  if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+      0) {
     return std::nullopt;
   }
   return std::string(text);

@@ -16,9 +16,9 @@ struct AccessMethod {
   int64_t savedMode;        // AuthMode in the settings file
   bool usePPPoE;
   bool use8021x;
-  int64_t engineMode;       // the engine's AuthMode
-  int64_t clientType;       // the engine's ClientType
-  bool needsServer;         // the server field is used (and must be filled in)
+  int64_t engineMode;  // the engine's AuthMode
+  int64_t clientType;  // the engine's ClientType
+  bool needsServer;    // the server field is used (and must be filled in)
 };
 
 inline constexpr AccessMethod kAccessMethods[] = {

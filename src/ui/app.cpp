@@ -20,8 +20,7 @@ namespace ui {
 App::App(std::string v, std::string p, const AppOptions& opts)
     : version(std::move(v)),
       platformType(std::move(p)),
-      configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey)
-                                                                : opts.configKey)) {
+      configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey) : opts.configKey)) {
   authModule = std::make_unique<auth::AuthModule>(opts.timings);
   authModule->SetCallback(this);
   appIcon = Resource{"icon.png", std::string(BuiltinIconPNG())};
@@ -45,8 +44,7 @@ void App::onUi(std::function<void()> fn) {
   }
 }
 
-std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType,
-                            const AppOptions& opts) {
+std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType, const AppOptions& opts) {
   setUiThread();
   auto app = std::make_unique<App>(version, platformType, opts);
   app->buildUI();
@@ -372,8 +370,7 @@ void App::showError(const std::string& message) {
   pushDialog(std::move(d));
 }
 
-void App::showConfirm(const std::string& title, const std::string& message,
-                      std::function<void(bool)> onAnswer) {
+void App::showConfirm(const std::string& title, const std::string& message, std::function<void(bool)> onAnswer) {
   showConfirm(title, message, "Yes", "No", std::move(onAnswer));
 }
 
@@ -392,8 +389,7 @@ void App::showConfirm(const std::string& title, const std::string& message, cons
 }
 
 void App::showForm(const std::string& title, const std::string& confirmText, const std::string& dismissText,
-                   std::vector<FormRow> rows,
-                   std::function<void(bool, const std::vector<FormRow>&)> onClose) {
+                   std::vector<FormRow> rows, std::function<void(bool, const std::vector<FormRow>&)> onClose) {
   Dialog d;
   d.kind = Dialog::Kind::Form;
   d.title = title;

@@ -49,7 +49,6 @@ inline constexpr Color kFailureRed{255, 0, 0, 255};
 inline constexpr Color kOnlineGreen{0, 204, 0, 255};
 inline constexpr Color kTitleBlue{51, 102, 204, 255};
 
-
 // ---- widgets as data ----
 
 // A single-line text field (or a masked one when password is set).
@@ -159,11 +158,11 @@ struct Dialog {
   enum class Kind { Information, Error, Confirm, Form };
   uint64_t id = 0;
   Kind kind = Kind::Information;
-  std::string title;         // Error: "Error"
-  std::string message;       // Information, Error, Confirm
-  std::string confirmText;   // "OK" / "Yes" / the form's confirm text
-  std::string dismissText;   // Confirm: "No"; Form: its dismiss text; else empty
-  std::vector<FormRow> rows; // Form only; holds the typed texts when answered
+  std::string title;          // Error: "Error"
+  std::string message;        // Information, Error, Confirm
+  std::string confirmText;    // "OK" / "Yes" / the form's confirm text
+  std::string dismissText;    // Confirm: "No"; Form: its dismiss text; else empty
+  std::vector<FormRow> rows;  // Form only; holds the typed texts when answered
   // Runs on the UI thread when the dialog is answered: confirmed is true for
   // "OK", "Yes" or the form's confirm button.
   std::function<void(bool confirmed, const std::vector<FormRow>& rows)> onClose;
@@ -299,10 +298,10 @@ class App : public auth::Callback {
 
   std::string windowTitle = "上网认证";
   bool windowShown = false;
-  uint64_t windowFocusRequests = 0;  // bumped by showWindow; the view focuses
+  uint64_t windowFocusRequests = 0;    // bumped by showWindow; the view focuses
   uint64_t windowIconifyRequests = 0;  // bumped by "最小化"; the host minimises
   Resource appIcon;
-  Resource windowIcon;      // empty bytes: the window shows appIcon
+  Resource windowIcon;  // empty bytes: the window shows appIcon
   uint64_t iconRevision = 0;
 
   std::vector<Dialog> dialogs;  // bottom to top
@@ -310,8 +309,8 @@ class App : public auth::Callback {
   // ---- engine and settings ----
   std::unique_ptr<auth::AuthModule> authModule;
   config::ConfigManager configMgr;
-  std::mutex cfgMu;                 // guards cfg; never held across a file write
-  std::mutex storeMu_;              // one settings write at a time
+  std::mutex cfgMu;     // guards cfg; never held across a file write
+  std::mutex storeMu_;  // one settings write at a time
   std::atomic<uint64_t> storeTicket_{0};
   std::optional<config::Config> cfg;
   std::atomic<bool> isLoggingIn{false};
@@ -346,7 +345,6 @@ class App : public auth::Callback {
   common::TaskGroup tasks_;
 };
 
-std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType,
-                            const AppOptions& opts = {});
+std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType, const AppOptions& opts = {});
 
 }  // namespace ui

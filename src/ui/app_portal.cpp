@@ -89,7 +89,7 @@ void App::useFallbackPortalConfig() {
   }
   const config::Config& c = loaded.value();
   common::Out("[Portal] 使用已保存配置: " + c.PortalServerIP + ":" + std::to_string(c.PortalServerPort) +
-            " ACID=" + c.PortalACID + "\n");
+              " ACID=" + c.PortalACID + "\n");
   applyPortalInfo(discovery::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, false});
 }
 
@@ -139,7 +139,7 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   }
 
   common::Out("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
-            " HTTPS=" + common::BoolText(p.UseHTTPS) + "\n");
+              " HTTPS=" + common::BoolText(p.UseHTTPS) + "\n");
 
   bool haveCfg;
   {

@@ -27,8 +27,8 @@ void App::onWindowClose() {
   }
   if (closeDialogOpen_) return;
   closeDialogOpen_ = true;
-  showConfirm("关闭窗口", "系统没有可用的托盘, 窗口隐藏后将无法找回。\n要退出程序, 还是最小化窗口?", "退出",
-              "最小化", [this](bool quit) {
+  showConfirm("关闭窗口", "系统没有可用的托盘, 窗口隐藏后将无法找回。\n要退出程序, 还是最小化窗口?", "退出", "最小化",
+              [this](bool quit) {
                 closeDialogOpen_ = false;
                 if (quit) {
                   quitApp();

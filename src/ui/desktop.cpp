@@ -52,14 +52,19 @@ void installDesktopFile() {
   std::string icon = InstallIconFile();
   std::string dir = platform::LauncherDir();
   platform::MakeDirs(dir, 0755);
-  std::string entry = "[Desktop Entry]\n"
-                      "Type=Application\n"
-                      "Name=上网认证\n"
-                      "Comment=上网认证客户端\n"
-                      "Exec=" + execArg(exe) + "\n"
-                      "Icon=" + icon + "\n"
-                      "Terminal=false\n"
-                      "Categories=Network;\n";
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=上网认证\n"
+      "Comment=上网认证客户端\n"
+      "Exec=" +
+      execArg(exe) +
+      "\n"
+      "Icon=" +
+      icon +
+      "\n"
+      "Terminal=false\n"
+      "Categories=Network;\n";
   // Claiming success for a launcher that was never written would send the
   // user looking for it in vain.
   if (auto err = platform::WriteFile(dir + "/tamrix.desktop", entry, 0644)) {

@@ -28,7 +28,6 @@ size_t runPending();
 
 // Drains the queue until cond() holds or the time-out passes; true when it
 // held. For tests and tools that have no event loop.
-bool waitUntil(const std::function<bool()>& cond,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 }  // namespace ui

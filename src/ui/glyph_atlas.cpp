@@ -37,14 +37,13 @@ bool usableCJKFont(std::string_view data) {
 // frees them. The bytes (embedded, or held by GlyphAtlas) outlive the atlas.
 ImFont* addFont(ImFontAtlas* atlas, std::string_view data, float size, ImFontConfig cfg, const ImWchar* ranges) {
   cfg.FontDataOwnedByAtlas = true;
-  ImFont* f = atlas->AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), size,
-                                          &cfg, ranges);
+  ImFont* f =
+      atlas->AddFontFromMemoryTTF(const_cast<char*>(data.data()), static_cast<int>(data.size()), size, &cfg, ranges);
   atlas->ConfigData.back().FontDataOwnedByAtlas = false;
   return f;
 }
 
-ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view cjk, float size,
-                  const ImWchar* ranges) {
+ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view cjk, float size, const ImWchar* ranges) {
   ImFontConfig cfg;
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;

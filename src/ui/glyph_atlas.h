@@ -44,14 +44,14 @@ class GlyphAtlas {
   const std::string& cjkSource() const { return cjkSource_; }
 
  private:
-  std::vector<bool> seen_;   // one bit per BMP code point
+  std::vector<bool> seen_;  // one bit per BMP code point
   bool stale_ = true;
   float scale_ = 1.0f;
-  std::string cjkFile_;      // content of the ROZ_FONT file when used
+  std::string cjkFile_;  // content of the ROZ_FONT file when used
   std::string_view latin_;
   std::string_view cjk_;
   std::string cjkSource_;
-  ImVector<ImWchar> ranges_; // must outlive the build
+  ImVector<ImWchar> ranges_;  // must outlive the build
   ImFont* body_ = nullptr;
   ImFont* title_ = nullptr;
 };

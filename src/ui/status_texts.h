@@ -29,14 +29,10 @@ inline constexpr const char* kTextLoggedOut = "已注销";
 // The status line for the engine's state.
 inline const char* StatusTextFor(int64_t authStatus) {
   switch (authStatus) {
-    case auth::kLoggingIn:
-      return kTextLoggingIn;
-    case auth::kOnline:
-      return kTextOnline;
-    case auth::kLoggingOut:
-      return kTextLoggingOut;
-    default:
-      return kTextIdle;
+    case auth::kLoggingIn: return kTextLoggingIn;
+    case auth::kOnline: return kTextOnline;
+    case auth::kLoggingOut: return kTextLoggingOut;
+    default: return kTextIdle;
   }
 }
 
@@ -45,8 +41,7 @@ inline const char* StatusTextFor(int64_t authStatus) {
 inline constexpr const char* kStatusOnline = "online";
 inline constexpr const char* kStatusOffline = "offline";
 inline std::string StatusAnswer(int64_t authStatus) {
-  return std::string(authStatus == auth::kOnline ? kStatusOnline : kStatusOffline) + " " +
-         StatusTextFor(authStatus);
+  return std::string(authStatus == auth::kOnline ? kStatusOnline : kStatusOffline) + " " + StatusTextFor(authStatus);
 }
 
 }  // namespace ui

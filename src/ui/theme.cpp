@@ -50,18 +50,11 @@ void Apply(ImGuiStyle& style, float scale) {
 ButtonColors ForImportance(Importance imp) {
   ImVec4 base;
   switch (imp) {
-    case Importance::High:
-      base = rgb(41, 111, 246);
-      break;
-    case Importance::Danger:
-      base = rgb(244, 67, 54);
-      break;
-    case Importance::Warning:
-      base = rgb(255, 152, 0);
-      break;
+    case Importance::High: base = rgb(41, 111, 246); break;
+    case Importance::Danger: base = rgb(244, 67, 54); break;
+    case Importance::Warning: base = rgb(255, 152, 0); break;
     case Importance::None:
-    default:
-      return {rgb(230, 230, 230), rgb(215, 215, 215), rgb(200, 200, 200), rgb(33, 33, 33)};
+    default: return {rgb(230, 230, 230), rgb(215, 215, 215), rgb(200, 200, 200), rgb(33, 33, 33)};
   }
   return {base, shade(base, 0.9f), shade(base, 0.8f), rgb(255, 255, 255)};
 }

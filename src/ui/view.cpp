@@ -74,18 +74,18 @@ void View::draw() {
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("##main", nullptr, flags);
 
-  titleBar();                                                     // 1
-  ImGui::Separator();                                             // 2
+  titleBar();          // 1
+  ImGui::Separator();  // 2
   float labelWidth = 0;
   for (const char* l : {kPortalLabel, kAccountLabel, kPasswordLabel}) {
     glyphs_.note(l);  // measured here, drawn below
     labelWidth = std::max(labelWidth, ImGui::CalcTextSize(l).x);
   }
   labelWidth += ImGui::GetStyle().ItemSpacing.x;
-  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);  // 3
-  ImGui::Separator();                                             // 4
+  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);     // 3
+  ImGui::Separator();                                                // 4
   boldText(nullptr, "账号信息", ImGui::GetColorU32(ImGuiCol_Text));  // 5
-  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);   // 6
+  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);  // 6
   formRow(kPasswordLabel, "password", app_.passwordEntry, labelWidth);
 
   // 7: the two check boxes side by side. Check boxes and radio buttons get a
@@ -113,10 +113,10 @@ void View::draw() {
   }
   ImGui::PopStyleVar();
 
-  buttonRow();                                                    // 9
-  ImGui::Separator();                                             // 10
-  boldText(nullptr, "状态", ImGui::GetColorU32(ImGuiCol_Text));     // 11
-  statusRow();                                                    // 12
+  buttonRow();                                                   // 9
+  ImGui::Separator();                                            // 10
+  boldText(nullptr, "状态", ImGui::GetColorU32(ImGuiCol_Text));  // 11
+  statusRow();                                                   // 12
 
   // 13-15: the message line (wrapping) and the two hidden counters.
   if (app_.infoLabel.visible) {
@@ -128,7 +128,7 @@ void View::draw() {
   for (Label* l : {&app_.trafficLabel, &app_.onlineTimeLabel}) {
     if (l->visible) ImGui::TextUnformatted(t(l->text));
   }
-  ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));            // 16
+  ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));  // 16
 
   // 17: the version at the right edge.
   const char* footer = t(app_.footerLabel.text);

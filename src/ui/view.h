@@ -49,7 +49,7 @@ class View {
   void dialogs();
   void boldText(ImFont* font, const std::string& text, ImU32 colour);
   float u(float units) const { return units * scale; }  // units to window coordinates
-  const char* t(const std::string& s);  // notes and returns s.c_str()
+  const char* t(const std::string& s);                  // notes and returns s.c_str()
   void record(const std::string& name);
 
   App& app_;

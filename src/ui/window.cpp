@@ -40,9 +40,7 @@ class WindowHost {
   explicit WindowHost(App& app) : app_(app), view_(app, glyphs_) {}
 
   bool open() {
-    glfwSetErrorCallback([](int code, const char* text) {
-      std::fprintf(stderr, "GLFW error %d: %s\n", code, text);
-    });
+    glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "GLFW error %d: %s\n", code, text); });
     if (!glfwInit()) return false;
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
@@ -69,7 +67,7 @@ class WindowHost {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // nothing written beside the program
+    io.IniFilename = nullptr;               // nothing written beside the program
     io.ConfigInputTextCursorBlink = false;  // a blinking caret would need a timer
     applyScale();
     ImGui_ImplGlfw_InitForOpenGL(win_, true);
@@ -238,7 +236,7 @@ class WindowHost {
   uint64_t titleSeen_ = ~0ull;
   uint64_t focusSeen_ = 0;
   uint64_t iconifySeen_ = 0;
-  int framesOwed_ = 2;  // the first frames come before any event
+  int framesOwed_ = 2;      // the first frames come before any event
   bool glyphsMade_ = true;  // the atlas was built since the last frame
   // The scale styled for (0: not yet) and whether the monitor's changed.
   float pixels_ = 0, layout_ = 0;

@@ -54,8 +54,8 @@ common::Result<std::string> makeUpdateTempDir() {
   std::string err;
   // A fresh name each try; an existing directory is never reused.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = platform::JoinPath(
-        {platform::TempDir(), "rozivoveru_update" + std::to_string(gen() % 4294967296ull)});
+    std::string path =
+        platform::JoinPath({platform::TempDir(), "rozivoveru_update" + std::to_string(gen() % 4294967296ull)});
     auto e = platform::MakeFreshDir(path);
     if (!e) return common::Result<std::string>::Ok(path);
     err = *e;
@@ -176,10 +176,8 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current) {
 
 std::string BuiltInPackageName(std::string_view platformType) {
   static const std::map<std::string, std::string, std::less<>> kPackages = {
-      {"1", "rozivoveru-win7.zip"},
-      {"2", "rozivoveru-win10.zip"},
-      {"3", "rozivoveru-linux-x86.tar.gz"},
-      {"4", "rozivoveru-linux-arm64.tar.gz"},
+      {"1", "rozivoveru-win7.zip"},          {"2", "rozivoveru-win10.zip"},
+      {"3", "rozivoveru-linux-x86.tar.gz"},  {"4", "rozivoveru-linux-arm64.tar.gz"},
       {"5", "rozivoveru-linux-la64.tar.gz"},
   };
   auto it = kPackages.find(platformType);
@@ -189,9 +187,8 @@ std::string BuiltInPackageName(std::string_view platformType) {
 common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, const std::string& currentVersion,
                                        const std::string& platformType) {
   using R = common::Result<UpdateInfo>;
-  std::string url = (port == 80 || port == 443)
-                        ? "http://" + server + "/update.json"
-                        : "http://" + server + ":" + std::to_string(port) + "/update.json";
+  std::string url = (port == 80 || port == 443) ? "http://" + server + "/update.json"
+                                                : "http://" + server + ":" + std::to_string(port) + "/update.json";
   common::Out("[Update] 检查: " + url + "\n");
 
   auto resp = net::newOneShotClient(kManifestTimeoutMs).Get(url);
@@ -231,8 +228,8 @@ std::string publicKeyOf(const UpdateHooks& hooks) { return hooks.publicKey.value
 
 bool CanInstallUpdates(const UpdateHooks& hooks) { return !common::TrimSpace(publicKeyOf(hooks)).empty(); }
 
-common::Error DownloadAndInstall(const std::string& url, const std::string& version,
-                                 const std::string& platformType, const UpdateHooks& hooks) {
+common::Error DownloadAndInstall(const std::string& url, const std::string& version, const std::string& platformType,
+                                 const UpdateHooks& hooks) {
   // Without the publisher's key nothing could ever be installed: say so
   // before fetching anything.
   if (!CanInstallUpdates(hooks)) return std::string("更新包签名校验失败: 未配置更新公钥");
@@ -288,8 +285,7 @@ common::Error DownloadAndInstall(const std::string& url, const std::string& vers
   return replaceSelfWindows(current, newPath, hooks);
 }
 
-common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
-                                 const UpdateHooks& hooks) {
+common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath, const UpdateHooks& hooks) {
   // A running program's file cannot be overwritten on Windows, but it can
   // be moved aside; on Linux the same steps keep the old inode for the
   // running process.
@@ -381,8 +377,7 @@ common::Error extractZip(const std::string& archivePath, const std::string& dest
     if (base == entryName) {
       if (auto err = writeEntry(a, destinationPath, "读取zip条目失败")) return err;
       found = true;
-    } else if (common::HasSuffix(common::ToLowerASCII(base), ".dll") &&
-               archive_entry_filetype(e) == AE_IFREG) {
+    } else if (common::HasSuffix(common::ToLowerASCII(base), ".dll") && archive_entry_filetype(e) == AE_IFREG) {
       // Libraries travel beside the program in the temporary directory.
       if (auto err = writeEntry(a, platform::JoinPath({dir, base}), "读取zip条目失败")) return err;
       common::Out("[Update] 提取 " + base + "\n");

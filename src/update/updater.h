@@ -72,8 +72,8 @@ common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, cons
 // platform key, takes the new program out of it and puts it in place of the
 // running one, starts it and ends the process. Returns only on failure
 // (or when hooks.exitProcess returns).
-common::Error DownloadAndInstall(const std::string& url, const std::string& version,
-                                 const std::string& platformType, const UpdateHooks& hooks = {});
+common::Error DownloadAndInstall(const std::string& url, const std::string& version, const std::string& platformType,
+                                 const UpdateHooks& hooks = {});
 
 common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
                                  const UpdateHooks& hooks = {});

@@ -50,9 +50,13 @@ TEST(ParseChallengeAnswer, RefusesAnythingButABareObjectOfTexts) {
 }
 
 TEST(ParseChallengeAnswer, InvalidUTF8IsReadAsReplacementCharacters) {
-  auto a = parseChallengeAnswer("{\"error\":\"ok\",\"challenge\":\"a\xff" "b\"}");
+  auto a = parseChallengeAnswer(
+      "{\"error\":\"ok\",\"challenge\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ(a->challenge, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(a->challenge,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(DecideLoginAnswer, Table) {
@@ -67,15 +71,14 @@ TEST(DecideLoginAnswer, Table) {
     int code;
     std::string message;
   } cases[] = {
-      {"json success keeps suc_msg", R"({"error":"ok","res":"ok","suc_msg":"login_ok"})", 2, true, true, 0,
-       "login_ok"},
+      {"json success keeps suc_msg", R"({"error":"ok","res":"ok","suc_msg":"login_ok"})", 2, true, true, 0, "login_ok"},
       {"json res ok alone", R"({"error":"x","res":"ok"})", 2, true, true, 0, R"({"error":"x","res":"ok"})"},
       {"json ok beats password_error", R"({"error":"ok","error_msg":"password_error"})", 2, true, true, 0,
        R"({"error":"ok","error_msg":"password_error"})"},
       {"json refusal translated", R"({"error":"fail","res":"","error_msg":"E2901: bad"})", 2, true, false, 99,
        "账号或密码不对"},
-      {"json refusal without table keeps error_msg", R"({"error":"fail","res":"","error_msg":"E2901: bad"})", 2,
-       false, false, 99, "E2901: bad"},
+      {"json refusal without table keeps error_msg", R"({"error":"fail","res":"","error_msg":"E2901: bad"})", 2, false,
+       false, 99, "E2901: bad"},
       {"json refusal with login_ok inside is still refused", R"({"error":"fail","error_msg":"login_ok"})", 2, true,
        false, 99, "login_ok"},
       {"longer code taken whole", "E123456 E12345", 2, true, false, 99, "E123456 E12345"},

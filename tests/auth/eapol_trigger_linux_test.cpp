@@ -156,13 +156,18 @@ class NetworkManagerTrigger : public Trigger {
   }
   // A leading --wait is recorded like every argument, then passed over.
   void nmcli(int showStatus, const std::string& upOut, int upStatus) {
-    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n"
-                        "case \"$1 $2\" in\n"
-                        "'connection show') exit " + std::to_string(showStatus) + ";;\n"
-                        "'connection up') cp \"$5\" " + StandIns::quote(tools.keep("secret")) +
-                        "; stat -c %a \"$5\" > " + StandIns::quote(tools.keep("secret.mode")) +
-                        "\n printf '%s' " + StandIns::quote(upOut) + "; exit " + std::to_string(upStatus) + ";;\n"
-                        "esac\nexit 0");
+    tools.tool("nmcli",
+               "[ \"$1\" = --wait ] && shift 2\n"
+               "case \"$1 $2\" in\n"
+               "'connection show') exit " +
+                   std::to_string(showStatus) +
+                   ";;\n"
+                   "'connection up') cp \"$5\" " +
+                   StandIns::quote(tools.keep("secret")) + "; stat -c %a \"$5\" > " +
+                   StandIns::quote(tools.keep("secret.mode")) + "\n printf '%s' " + StandIns::quote(upOut) + "; exit " +
+                   std::to_string(upStatus) +
+                   ";;\n"
+                   "esac\nexit 0");
   }
 };
 

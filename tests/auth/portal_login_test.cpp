@@ -15,9 +15,9 @@ namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testsupport::CallbackRecorder;
 using testsupport::Report;
-using nlohmann::json;
 
 constexpr char kAccount[] = "stu01";
 constexpr char kPassword[] = "Pw-&<7x%q";  // distinctive, and needs escaping
@@ -62,9 +62,7 @@ class PortalLogin : public ::testing::Test {
 
   void scenario(const json& doc) { ASSERT_FALSE(server().setScenario(doc)); }
 
-  std::string portalBase() const {
-    return "http://" + server_->addr() + ":" + std::to_string(server_->portalPort());
-  }
+  std::string portalBase() const { return "http://" + server_->addr() + ":" + std::to_string(server_->portalPort()); }
 
   // Login and its outcome, with the module finished afterwards.
   Report loginOutcome(AuthModule& m, CallbackRecorder& rec, const std::string& password = kPassword) {
@@ -217,8 +215,8 @@ TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStop
 
   // A new login beats again, and the server knows it.
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server().beats().size() > unknownBeats() + 1; },
-                                   enginetest::kWaitLimit, enginetest::kWaitPoll));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server().beats().size() > unknownBeats() + 1; }, enginetest::kWaitLimit,
+                                   enginetest::kWaitPoll));
   EXPECT_EQ(unknownBeats(), 1u);
   m.Logout();
   rec.waitOutcome();
@@ -373,15 +371,25 @@ TEST_F(PortalLogin, FailuresBeforeAnAnswerAreWrappedWithTheirStep) {
     int port;  // 0: the server's portal port
     std::string prefix;
   } cases[] = {
-      {"challenge refused", {{"challenge", {{"body", R"({"error":"no_user"})"}}}}, 0,
+      {"challenge refused",
+       {{"challenge", {{"body", R"({"error":"no_user"})"}}}},
+       0,
        "获取挑战失败: challenge error: no_user"},
-      {"challenge wrapped in a callback", {{"challenge", {{"body", R"(cb({"error":"ok","challenge":"t"}))"}}}}, 0,
+      {"challenge wrapped in a callback",
+       {{"challenge", {{"body", R"(cb({"error":"ok","challenge":"t"}))"}}}},
+       0,
        "获取挑战失败: parse challenge response failed: "},
-      {"empty token", {{"challenge", {{"body", R"({"error":"ok","challenge":"","client_ip":"10.9.9.9"})"}}}}, 0,
+      {"empty token",
+       {{"challenge", {{"body", R"({"error":"ok","challenge":"","client_ip":"10.9.9.9"})"}}}},
+       0,
        "构建登录请求失败: empty portal challenge"},
-      {"login answer too slow", {{"login", {{"delay_ms", 3000}}}}, 0,
+      {"login answer too slow",
+       {{"login", {{"delay_ms", 3000}}}},
+       0,
        "登录请求失败: Post \"" + base + "/cgi-bin/mirn_portal\": "},
-      {"login connection dropped", {{"login", {{"drop", true}}}}, 0,
+      {"login connection dropped",
+       {{"login", {{"drop", true}}}},
+       0,
        "登录请求失败: Post \"" + base + "/cgi-bin/mirn_portal\": "},
       {"nothing listening", json::object(), 1,
        "获取挑战失败: Get \"http://" + server().addr() + ":1/cgi-bin/get_challenge?username=stu01\": "},
@@ -447,9 +455,9 @@ TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
 TEST_F(PortalLogin, LogoutAtAnyStepOfALoginEndsItAndLeavesNoSessionOnTheServer) {
   struct Case {
     const char* name;
-    const char* slowRoute;     // the request the Logout lands in
-    size_t loginRequests;      // the server heard a login
-    size_t logoutRequests;     // the session it opened was closed again
+    const char* slowRoute;  // the request the Logout lands in
+    size_t loginRequests;   // the server heard a login
+    size_t logoutRequests;  // the session it opened was closed again
   } cases[] = {
       {"while the challenge is asked for", "challenge", 0, 0},
       {"while the server opens the session", "login", 1, 1},

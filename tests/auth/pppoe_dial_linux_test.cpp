@@ -95,7 +95,8 @@ TEST_F(WindowsTools, HangsUpThenDialsWithThePasswordAsOneUntouchedArgument) {
   EXPECT_TRUE(pppoe.Connected());
 
   // The phonebook entry was written before the dial.
-  EXPECT_EQ(readAll(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"), "\n" + links::buildPBKEntry("tamrix-pppoe"));
+  EXPECT_EQ(readAll(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"),
+            "\n" + links::buildPBKEntry("tamrix-pppoe"));
 
   std::string log = logText();
   EXPECT_NE(log.find(" [Login] name=tamrix-pppoe\n"), std::string::npos) << log;
@@ -109,8 +110,8 @@ TEST_F(WindowsTools, HangsUpThenDialsWithThePasswordAsOneUntouchedArgument) {
 }
 
 TEST_F(WindowsTools, FailedRunCountsAsSuccessWhenTheOutputSaysConnected) {
-  for (const char* out : {"您已连接到 tamrix-pppoe", "You are already connected to tamrix-pppoe.",
-                          "already dialing", "tamrix-pppoe connected"}) {
+  for (const char* out : {"您已连接到 tamrix-pppoe", "You are already connected to tamrix-pppoe.", "already dialing",
+                          "tamrix-pppoe connected"}) {
     tools.simple("rasdial.exe", out, 1);
     EXPECT_EQ(pppoe.Login("u", "p"), std::nullopt) << out;
   }
@@ -196,20 +197,27 @@ class NetworkManagerTools : public Dial {
   // its passwd-file (and the file's mode) and answers with upOut/upStatus.
   // A leading --wait is recorded like every argument, then passed over.
   void nmcli(int showStatus, const std::string& upOut, int upStatus) {
-    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n"
-                        "case \"$1 $2\" in\n"
-                        "'connection show') exit " + std::to_string(showStatus) + ";;\n"
-                        "'connection up') cp \"$5\" " + StandIns::quote(tools.keep("secret")) +
-                        "; stat -c %a \"$5\" > " + StandIns::quote(tools.keep("secret.mode")) +
-                        "; echo \"$5\" > " + StandIns::quote(tools.keep("secret.path")) +
-                        "\n printf '%s' " + StandIns::quote(upOut) + "; exit " + std::to_string(upStatus) + ";;\n"
-                        "esac\nexit 0");
+    tools.tool("nmcli",
+               "[ \"$1\" = --wait ] && shift 2\n"
+               "case \"$1 $2\" in\n"
+               "'connection show') exit " +
+                   std::to_string(showStatus) +
+                   ";;\n"
+                   "'connection up') cp \"$5\" " +
+                   StandIns::quote(tools.keep("secret")) + "; stat -c %a \"$5\" > " +
+                   StandIns::quote(tools.keep("secret.mode")) + "; echo \"$5\" > " +
+                   StandIns::quote(tools.keep("secret.path")) + "\n printf '%s' " + StandIns::quote(upOut) + "; exit " +
+                   std::to_string(upStatus) +
+                   ";;\n"
+                   "esac\nexit 0");
   }
   linktest::FakeNetDir net;
 };
 
 TEST_F(NetworkManagerTools, MakesAProfileAndHandsThePasswordOverInAPrivateFile) {
-  nmcli(10, "Connection successfully activated (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/691)", 0);
+  nmcli(10,
+        "Connection successfully activated (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/691)",
+        0);
   testing::internal::CaptureStdout();
   auto err = pppoe.Login("user@isp", kNastyPassword);
   std::string console = testing::internal::GetCapturedStdout();
@@ -219,8 +227,9 @@ TEST_F(NetworkManagerTools, MakesAProfileAndHandsThePasswordOverInAPrivateFile) 
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (Call{"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"}));
   EXPECT_EQ(calls[1], (Call{"nmcli", "connection", "show", "tamrix-pppoe"}));
-  EXPECT_EQ(calls[2], (Call{"nmcli", "connection", "add", "type", "pppoe", "con-name", "tamrix-pppoe", "ifname", "eth0",
-                            "pppoe.username", "user@isp", "pppoe.password-flags", "2", "connection.autoconnect", "no"}));
+  EXPECT_EQ(calls[2],
+            (Call{"nmcli", "connection", "add", "type", "pppoe", "con-name", "tamrix-pppoe", "ifname", "eth0",
+                  "pppoe.username", "user@isp", "pppoe.password-flags", "2", "connection.autoconnect", "no"}));
   ASSERT_EQ(calls[3].size(), 8u);
   EXPECT_EQ(Call(calls[3].begin(), calls[3].begin() + 6),
             (Call{"nmcli", "--wait", "30", "connection", "up", "tamrix-pppoe"}));
@@ -255,8 +264,7 @@ TEST_F(NetworkManagerTools, FailuresKeepTheirReasonAndAreNeverSuccess) {
   } cases[] = {
       {"Error: Connection activation failed: Secrets were required, but not provided", 4,
        "PPPoE拨号失败: 用户名或密码错误 (691)"},
-      {"Error: Connection activation failed: Device disconnected by user or client", 4,
-       "PPPoE拨号失败: exit status 4"},
+      {"Error: Connection activation failed: Device disconnected by user or client", 4, "PPPoE拨号失败: exit status 4"},
       {"Error: Timeout expired (90 seconds)", 3, "PPPoE拨号失败: 无法连接服务器"},
   };
   for (const auto& c : cases) {
@@ -273,8 +281,8 @@ TEST_F(NetworkManagerTools, MissingNmcliOrInterfaceFailsClearly) {
 
   nmcli(0, "", 0);
   links::SetNetClassDir(net.dir / "absent");
-  EXPECT_EQ(pppoe.Login("u", "p"), "PPPoE拨号失败: 无可用有线网卡: open " + (net.dir / "absent") +
-                                       ": no such file or directory");
+  EXPECT_EQ(pppoe.Login("u", "p"),
+            "PPPoE拨号失败: 无可用有线网卡: open " + (net.dir / "absent") + ": no such file or directory");
   EXPECT_FALSE(pppoe.Connected());
 }
 

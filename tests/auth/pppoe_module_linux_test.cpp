@@ -124,8 +124,8 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread
   ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
   ASSERT_TRUE(rec.waitFor(Report::Error));
   ASSERT_TRUE(taskEnded());
-  EXPECT_EQ(rec.reports(), std::vector<Report>{ErrorReport(3, "802.1X认证失败: 无可用有线网卡: open " + absent +
-                                                            ": no such file or directory")});
+  EXPECT_EQ(rec.reports(), std::vector<Report>{ErrorReport(
+                               3, "802.1X认证失败: 无可用有线网卡: open " + absent + ": no such file or directory")});
   EXPECT_EQ(authStatus(), auth::kIdle);
   EXPECT_TRUE(tools.calls().empty());
 
@@ -156,8 +156,8 @@ TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
     tools.clearCalls();
     const std::string pidFile = tools.keep("dial.pid");
     platform::RemoveFile(pidFile);
-    tools.tool(c.hangingTool, std::string(c.guard) + " && { echo $$ > " + StandIns::quote(pidFile + ".tmp") +
-                                  "; mv " + StandIns::quote(pidFile + ".tmp") + " " + StandIns::quote(pidFile) +
+    tools.tool(c.hangingTool, std::string(c.guard) + " && { echo $$ > " + StandIns::quote(pidFile + ".tmp") + "; mv " +
+                                  StandIns::quote(pidFile + ".tmp") + " " + StandIns::quote(pidFile) +
                                   "; exec sleep 60; }\nexit 0");
     select(c.pppoe, !c.pppoe);
     ASSERT_EQ(module->Login("user", "pw"), std::nullopt);

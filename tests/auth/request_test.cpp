@@ -180,8 +180,8 @@ TEST(BuildLoginCmd, OlderFormsTable) {
          const std::string x = crypto::XXTEAEncrypt(pw, timeDiff);
          const std::string key =
              crypto::GetBufferMD5String(crypto::hmacSHA1(crypto::MirnEncodeTimeDynamicKey(mac, timeDiff), x));
-         return std::make_pair(x, "&key=" + key + "&ac_type=h3c&time=" +
-                                      std::to_string(crypto::GenerateClientTime(timeDiff)));
+         return std::make_pair(
+             x, "&key=" + key + "&ac_type=h3c&time=" + std::to_string(crypto::GenerateClientTime(timeDiff)));
        }},
       {"mode 0, password mode 2 without key", 0, 2, true, false, false,
        [&](const std::string& pw) {

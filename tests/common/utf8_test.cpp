@@ -41,12 +41,16 @@ TEST(Utf8, DecodeAcceptsWellFormedSequencesOnly) {
 }
 
 TEST(Utf8, NextAndToValidReplaceOneBadByteAtATime) {
-  const std::string text = "a\xE8\xAE\xA4\xE8\xAE" "b\xC0\x80";
+  const std::string text =
+      "a\xE8\xAE\xA4\xE8\xAE"
+      "b\xC0\x80";
   size_t i = 0;
   std::u32string seen;
   while (i < text.size()) seen.push_back(Next(text, i));
   EXPECT_EQ(seen, (std::u32string{U'a', U'\u8BA4', 0xFFFD, 0xFFFD, U'b', 0xFFFD, 0xFFFD}));
-  EXPECT_EQ(ToValid(text), "a\xE8\xAE\xA4\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValid(text),
+            "a\xE8\xAE\xA4\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
 
   std::string out;
   for (char32_t cp : seen) Append(out, cp);

@@ -120,10 +120,18 @@ TEST(ConfigJSON, MatchesKeysWithoutRegardToCaseAndIgnoresUnknownOnes) {
 
 TEST(ConfigJSON, RefusesValuesOfTheWrongType) {
   const char* bad[] = {
-      R"({"auth_port":"80"})",     R"({"server_ip":5})",        R"({"save_pwd":1.5})",
-      R"({"save_pwd":true})",      R"({"pwd":["x"]})",          R"({"auth_mode":1e30})",
-      R"({"auth_mode":9223372036854775808})", R"([])",          R"("text")",
-      "not json",                  R"({"account":"x")",         "",
+      R"({"auth_port":"80"})",
+      R"({"server_ip":5})",
+      R"({"save_pwd":1.5})",
+      R"({"save_pwd":true})",
+      R"({"pwd":["x"]})",
+      R"({"auth_mode":1e30})",
+      R"({"auth_mode":9223372036854775808})",
+      R"([])",
+      R"("text")",
+      "not json",
+      R"({"account":"x")",
+      "",
   };
   for (const char* j : bad) EXPECT_FALSE(FromJSON(j)) << j;
   auto ok = FromJSON(R"({"auth_mode":-9223372036854775808,"portal_server_port":9223372036854775807})");
@@ -182,7 +190,8 @@ TEST_F(ConfigFile, ReadsUppercaseHexAndBase64ButWritesLowercaseHex) {
   EXPECT_EQ(*r, c);
 
   std::string raw;
-  for (size_t i = 0; i < text.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < text.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   writeFile(crypto::base64EncodeWithTable(raw, crypto::kStdBase64Alphabet));
   r = mgr->Load();
   ASSERT_TRUE(r) << r.error();

@@ -27,8 +27,8 @@ TEST(MirnEncodeAccount, KindsOutsideOneToFourAndEmptyAccountsPassUnchanged) {
   struct Case {
     std::string account;
     int64_t kind;
-  } cases[] = {{"alice", 0}, {"alice", -1}, {"alice", 5}, {"alice", INT64_MIN}, {"alice", INT64_MAX},
-               {"", 1},      {"", 2},       {"", 3},      {"", 4}};
+  } cases[] = {{"alice", 0}, {"alice", -1}, {"alice", 5}, {"alice", INT64_MIN}, {"alice", INT64_MAX}, {"", 1},
+               {"", 2},      {"", 3},       {"", 4}};
   for (const auto& c : cases) {
     EXPECT_EQ(MirnEncodeAccount(c.account, c.kind), c.account) << "kind " << c.kind;
   }
@@ -54,7 +54,9 @@ TEST(AccountKind2, XorsWithTheReversedCharactersAndKeepsZeroBytes) {
 
 TEST(AccountKind2, ReversesCodePointsNotBytes) {
   // "中a": the key is "a中", so the bytes of 中 are not mirrored.
-  std::string acc = "\xE4\xB8\xAD" "a";
+  std::string acc =
+      "\xE4\xB8\xAD"
+      "a";
   std::string key = "a\xE4\xB8\xAD";
   std::string want;
   for (size_t i = 0; i < acc.size(); ++i) want.push_back(static_cast<char>(acc[i] ^ key[i]));
@@ -66,7 +68,10 @@ TEST(AccountKind2, InvalidBytesBecomeTheReplacementCharacterInTheKey) {
     std::string account;
     std::string key;  // reversed, with U+FFFD for each bad byte
   } cases[] = {
-      {"a\xFF" "b", "b\xEF\xBF\xBD" "a"},
+      {"a\xFF"
+       "b",
+       "b\xEF\xBF\xBD"
+       "a"},
       // A cut-off three-byte sequence: each byte on its own is invalid.
       {"x\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
       // An overlong slash and a surrogate are not valid UTF-8 either.
@@ -137,8 +142,8 @@ TEST(AccountKind4, IsKindOneInItsOwnAlphabet) {
 TEST(Base64WithTable, StandardAlphabetGivesStandardBase64) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""},         {"a", "YQ=="},         {"ab", "YWI="},         {"abc", "YWJj"},
-               {"f", "Zg=="},    {"foobar", "Zm9vYmFy"}, {"fooba", "Zm9vYmE="}, {"\xff\xfe", "//4="}};
+  } cases[] = {{"", ""},      {"a", "YQ=="},          {"ab", "YWI="},        {"abc", "YWJj"},
+               {"f", "Zg=="}, {"foobar", "Zm9vYmFy"}, {"fooba", "Zm9vYmE="}, {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64EncodeWithTable(c.in, kStdBase64Alphabet), c.out) << c.in;
     auto back = base64DecodeWithTable(c.out, kStdBase64Alphabet);
@@ -167,7 +172,7 @@ TEST(Base64WithTable, RoundTripsUnderAPrivateAlphabetWithStandardPadding) {
 }
 
 TEST(Base64WithTable, DecodingRejectsMalformedText) {
-  const char* bad[] = {"YQ=",  "YQ===", "Y===", "=QQQ", "YQ==YWJj", "YW\nJj", "YW Jj", "YWJ*", "YQ=a"};
+  const char* bad[] = {"YQ=", "YQ===", "Y===", "=QQQ", "YQ==YWJj", "YW\nJj", "YW Jj", "YWJ*", "YQ=a"};
   for (const char* t : bad) EXPECT_FALSE(base64DecodeWithTable(t, kStdBase64Alphabet)) << t;
   EXPECT_FALSE(base64DecodeWithTable("YWJj", "short alphabet"));
 }
@@ -211,8 +216,8 @@ TEST(ConvertIPToString, MostSignificantOctetFirst) {
   struct Case {
     uint32_t addr;
     const char* text;
-  } cases[] = {{0xC0A80001u, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFFu, "255.255.255.255"},
-               {0x0A000102u, "10.0.1.2"}};
+  } cases[] = {
+      {0xC0A80001u, "192.168.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFFu, "255.255.255.255"}, {0x0A000102u, "10.0.1.2"}};
   for (const auto& c : cases) EXPECT_EQ(ConvertIPToString(c.addr), c.text);
 }
 
@@ -227,7 +232,9 @@ TEST(Digests, MatchThePublishedVectors) {
 
 TEST(Md5ChapHex, DigestsIdPasswordThenChallenge) {
   std::string chal = "0123456789abcdef";
-  EXPECT_EQ(Md5ChapHex(chal, 1, "secret"), GetBufferMD5String("\x01" "secret" + chal));
+  EXPECT_EQ(Md5ChapHex(chal, 1, "secret"), GetBufferMD5String("\x01"
+                                                              "secret" +
+                                                              chal));
   EXPECT_EQ(Md5ChapHex(chal, 0x101, "secret"), Md5ChapHex(chal, 1, "secret"));
   EXPECT_EQ(Md5ChapHex(chal, -255, "secret"), Md5ChapHex(chal, 1, "secret"));
   EXPECT_EQ(Md5ChapHex(chal, 0, "pw"), GetBufferMD5String(std::string("\0pw", 3) + chal));

@@ -75,8 +75,7 @@ TEST(StringToLong, PacksLittleEndianWithTheLengthLast) {
 TEST(XXTEAStringEncrypt, OutputLengthsFollowThePacking) {
   struct Case {
     size_t in, out;
-  } cases[] = {{0, 4},   {1, 12},  {4, 12},  {5, 12},  {8, 12},
-               {9, 16},  {12, 16}, {13, 20}, {100, 104}, {600, 604}};
+  } cases[] = {{0, 4}, {1, 12}, {4, 12}, {5, 12}, {8, 12}, {9, 16}, {12, 16}, {13, 20}, {100, 104}, {600, 604}};
   for (const auto& c : cases) {
     common::Error err = std::string("stale");
     EXPECT_EQ(XXTEAStringEncrypt(std::string(c.in, 'q'), "token", &err).size(), c.out) << c.in;
@@ -111,7 +110,8 @@ TEST(XXTEAStringEncrypt, OnlyTheFirstSixteenKeyBytesCount) {
   EXPECT_EQ(a, XXTEAStringEncrypt(text, "0123456789abcdef"));
   EXPECT_EQ(a, XXTEAStringEncrypt(text, "0123456789abcdef-other-tail"));
   EXPECT_NE(a, XXTEAStringEncrypt(text, "0123456789abcdeX"));
-  EXPECT_EQ(XXTEAStringEncrypt(text, "0123456789abcde"), XXTEAStringEncrypt(text, std::string("0123456789abcde\0", 16)));
+  EXPECT_EQ(XXTEAStringEncrypt(text, "0123456789abcde"),
+            XXTEAStringEncrypt(text, std::string("0123456789abcde\0", 16)));
   EXPECT_EQ(XXTEAStringEncrypt(text, ""), XXTEAStringEncrypt(text, std::string(16, '\0')));
 }
 

@@ -138,7 +138,8 @@ TEST(ParsePortalURL, NoRecord) {
     std::string out;  // console output expected
   } cases[] = {
       // parsed, but no AC ID anywhere: the line names the parsed text
-      {"http://10.0.0.1/index.html?acid=5", "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1/index.html?acid=5\n"},
+      {"http://10.0.0.1/index.html?acid=5",
+       "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1/index.html?acid=5\n"},
       {"https://10.0.0.1:8443", "[Portal] 未检测到index_X.html, 发现失败: https://10.0.0.1:8443\n"},
       {"http://10.0.0.1/index_.html", "[Portal] 未检测到index_X.html, 发现失败: http://10.0.0.1/index_.html\n"},
       // retried with "http://": the retried text is the one named

@@ -115,7 +115,8 @@ TEST_F(ProbeTest, WhatTheGatewayAnswersDecidesTheOutcome) {
       // a relative Location names the page on the server the probe reached
       {{{"location", "/index_1.html"}}, PortalDiscoveryInfo{a, srv_->gatewayPort(), "1", false}, ""},
       {{{"mode", "no_location"}}, std::nullopt, "no location header"},
-      {{{"location", "http://" + a + ":abc/index_1.html"}}, std::nullopt,
+      {{{"location", "http://" + a + ":abc/index_1.html"}},
+       std::nullopt,
        "cannot parse: http://" + a + ":abc/index_1.html"},
       {{{"location", "http://" + a + "/home.html"}}, std::nullopt, "cannot parse: http://" + a + "/home.html"},
       {{{"mode", "online"}}, std::nullopt, "not redirected: 200"},
@@ -206,7 +207,9 @@ TEST_F(ProbeTest, ConnectivityNeedsA200FromEitherProbe) {
       {{{"gateway", {{"mode", "online"}}}}, true, true, {"/"}},
       // 302 first, 200 second
       {{{"gateway", {{"mode", "online"}}}, {"routes", {{"/connecttest.txt", {{"status", 302}}}}}},
-       false, true, {"/connecttest.txt", "/"}},
+       false,
+       true,
+       {"/connecttest.txt", "/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.dump() + (c.firstDead ? " first refused" : ""));

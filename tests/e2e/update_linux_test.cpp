@@ -32,8 +32,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::WaitFor;
 using testing::HasSubstr;
+using testsupport::WaitFor;
 
 using testsupport::ReadWholeFile;
 

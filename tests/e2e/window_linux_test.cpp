@@ -239,10 +239,13 @@ TEST_F(WindowTest, WithoutATrayTheWindowStillRunsAndClosingAsks) {
   // Closing cannot hide it into a tray nobody shows: it asks instead, over
   // the manual dialog, and the window stays.
   requestClose(win);
-  ASSERT_TRUE(WaitFor([&] {
-    auto l = prog.layout();
-    return l.count("dialog.dismiss") && !l.count("dialog.row0");
-  }, 30s, kPoll)) << prog.output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto l = prog.layout();
+        return l.count("dialog.dismiss") && !l.count("dialog.row0");
+      },
+      30s, kPoll))
+      << prog.output();
   pixel("6-close-asks", 0, 0);
   EXPECT_FALSE(windowId(true).empty());
   // "退出": offline, so the process ends at once with status 0.
@@ -366,8 +369,7 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
     startProgram(prog, name + ".out");
     if (HasFatalFailure()) return;
     std::string win;
-    ASSERT_TRUE(WaitFor([&] { return prog.layout().count("title") && !(win = windowId(true)).empty(); }, 120s,
-                        kPoll))
+    ASSERT_TRUE(WaitFor([&] { return prog.layout().count("title") && !(win = windowId(true)).empty(); }, 120s, kPoll))
         << prog.output();
     const Rect title = prog.layout()["title"];
     // A few pixels of background around the text's box.
@@ -387,18 +389,16 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
 
   // The measures, for a look in the test's XML report.
   for (const auto& [name, l] : {std::pair{"1x", &one}, std::pair{"2x", &two}}) {
-    RecordProperty(std::string("title_") + name,
-                   std::to_string(l->ink.box.w) + "x" + std::to_string(l->ink.box.h) + " edge " +
-                       std::to_string(l->ink.edge) + "/" + std::to_string(l->ink.inked));
+    RecordProperty(std::string("title_") + name, std::to_string(l->ink.box.w) + "x" + std::to_string(l->ink.box.h) +
+                                                     " edge " + std::to_string(l->ink.edge) + "/" +
+                                                     std::to_string(l->ink.inked));
   }
   // At 96 dpi the window is as it always was.
   EXPECT_EQ(one.size, std::make_pair(440, 520));
   EXPECT_EQ(two.size, std::make_pair(2 * one.size.first, 2 * one.size.second));
   // The title's glyphs: twice as wide and tall, within a few pixels.
-  EXPECT_NEAR(two.ink.box.w, 2 * one.ink.box.w, 0.08 * 2 * one.ink.box.w)
-      << one.ink.box.w << " -> " << two.ink.box.w;
-  EXPECT_NEAR(two.ink.box.h, 2 * one.ink.box.h, 0.08 * 2 * one.ink.box.h)
-      << one.ink.box.h << " -> " << two.ink.box.h;
+  EXPECT_NEAR(two.ink.box.w, 2 * one.ink.box.w, 0.08 * 2 * one.ink.box.w) << one.ink.box.w << " -> " << two.ink.box.w;
+  EXPECT_NEAR(two.ink.box.h, 2 * one.ink.box.h, 0.08 * 2 * one.ink.box.h) << one.ink.box.h << " -> " << two.ink.box.h;
   // And as sharp: glyphs made at twice the size keep edges a pixel wide, so
   // the soft edge's share of the ink about halves (a 1x glyph stretched to
   // twice the size keeps the share it had).
@@ -428,7 +428,8 @@ std::vector<std::string> execArguments(const std::string& value) {
     if (quoted) {
       if (c == '"') {
         quoted = false;
-      } else if (c == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string::npos) {
+      } else if (c == '\\' && i + 1 < line.size() &&
+                 std::string_view("\"`$\\").find(line[i + 1]) != std::string::npos) {
         arg.push_back(line[++i]);
       } else {
         arg.push_back(c);
@@ -520,7 +521,8 @@ TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
   testsupport::ChildProcess launched;
   ASSERT_FALSE(launched.start(o));
   EXPECT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 120s, kPoll))
-      << "no window from " << exec << "\n" << testsupport::ReadWholeFile(tmp_ / "launched.out");
+      << "no window from " << exec << "\n"
+      << testsupport::ReadWholeFile(tmp_ / "launched.out");
   screenshot("7-launched");
   EXPECT_TRUE(launched.running()) << testsupport::ReadWholeFile(tmp_ / "launched.out");
   launched.stop();

@@ -87,7 +87,8 @@ class WineWindowTest : public testing::Test {
       EXPECT_EQ(runConsoleCommand("--delete-config"), 0) << testsupport::ReadWholeFile(tmp_ / "command.out");
     }
     if (!HasFailure()) return;
-    std::cerr << "--- program output:\n" << out_.text() << "--- program errors:\n"
+    std::cerr << "--- program output:\n"
+              << out_.text() << "--- program errors:\n"
               << testsupport::ReadWholeFile(errPath_) << "--- server log:\n";
     if (!srv_) return;
     for (const auto& e : srv_->log()) {
@@ -191,8 +192,7 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
 
   ASSERT_TRUE(WaitFor([&] { return out_.has("[Portal] 配置: " + discovered); }, 60s, kPoll));
   const std::vector<int> grey{204, 204, 204}, green{0, 204, 0};
-  EXPECT_TRUE(WaitFor([&] { return colourAt("wine-0-discovered", out_.layout()["status.dot"]) == grey; }, 30s,
-                      kPoll))
+  EXPECT_TRUE(WaitFor([&] { return colourAt("wine-0-discovered", out_.layout()["status.dot"]) == grey; }, 30s, kPoll))
       << "status dot is not idle grey after discovery";
 
   auto rects = out_.layout();

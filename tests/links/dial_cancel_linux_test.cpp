@@ -88,8 +88,8 @@ class DialCancel : public ::testing::Test {
   }
   void networkManagerTools() {
     links::SetLinkToolset(links::LinkToolset::NetworkManager);
-    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n[ \"$1 $2\" = 'connection up' ] && { " + sleeper() +
-                            "; }\nexit 0");
+    tools.tool("nmcli",
+               "[ \"$1\" = --wait ] && shift 2\n[ \"$1 $2\" = 'connection up' ] && { " + sleeper() + "; }\nexit 0");
   }
 
   Method pppoe(std::chrono::milliseconds pause) {
@@ -132,10 +132,16 @@ TEST_F(DialCancel, CancelEndsTheRunningDialAndTheHangUpFollows) {
     Call hangUp;  // one call the hang-up makes
   } cases[] = {
       {"PPPoE, rasdial", false, true, {"progress: 正在PPPoE拨号..."}, {"rasdial.exe", "/disconnect"}},
-      {"PPPoE, nmcli", true, true, {"progress: 正在PPPoE拨号..."},
+      {"PPPoE, nmcli",
+       true,
+       true,
+       {"progress: 正在PPPoE拨号..."},
        {"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"}},
       {"802.1X, netsh", false, false, {"progress: 正在802.1X认证..."}, {"netsh", "lan", "disconnect", "eth0"}},
-      {"802.1X, nmcli", true, false, {"progress: 正在802.1X认证..."},
+      {"802.1X, nmcli",
+       true,
+       false,
+       {"progress: 正在802.1X认证..."},
        {"nmcli", "--wait", "10", "connection", "down", "tamrix-8021x"}},
   };
   for (const auto& c : cases) {
@@ -152,7 +158,8 @@ TEST_F(DialCancel, CancelEndsTheRunningDialAndTheHangUpFollows) {
 
     common::Error result;
     testing::internal::CaptureStdout();
-    const bool dialing = cancelWhen(m, [&] { return dialPid() > 0; }, result);
+    const bool dialing = cancelWhen(
+        m, [&] { return dialPid() > 0; }, result);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(dialing);
 
@@ -228,7 +235,9 @@ TEST_F(DialCancel, CancelDuringThePauseSkipsTheDial) {
     Call dialStart;  // the first words of the dial, never made
   } cases[] = {
       {"rasdial", false, {"rasphone.exe", "-h", "tamrix-pppoe"}, {"rasdial.exe", "tamrix-pppoe", "user"}},
-      {"nmcli", true, {"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"},
+      {"nmcli",
+       true,
+       {"nmcli", "--wait", "10", "connection", "down", "tamrix-pppoe"},
        {"nmcli", "--wait", "30", "connection"}},
   };
   for (const auto& c : cases) {
@@ -243,13 +252,14 @@ TEST_F(DialCancel, CancelDuringThePauseSkipsTheDial) {
     Method m = pppoe(std::chrono::minutes(1));
     common::Error result;
     testing::internal::CaptureStdout();
-    const bool paused = cancelWhen(m, [&] { return hasCall(tools.calls(), c.firstCall); }, result);
+    const bool paused = cancelWhen(
+        m, [&] { return hasCall(tools.calls(), c.firstCall); }, result);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(paused);
     EXPECT_EQ(result, std::string(links::kErrDialCancelled));
     for (const auto& call : tools.calls()) {
-      EXPECT_FALSE(call.size() >= c.dialStart.size() && Call(call.begin(), call.begin() + c.dialStart.size()) ==
-                                                            c.dialStart)
+      EXPECT_FALSE(call.size() >= c.dialStart.size() &&
+                   Call(call.begin(), call.begin() + c.dialStart.size()) == c.dialStart)
           << "the dial ran";
     }
     auto lines = reports.lines();

@@ -43,7 +43,7 @@ TEST(FindPhysicalIface, CarrierDecidesThenNameOrder) {
   EXPECT_EQ(r->Name, "eth1");
 
   net.add("eth10", "1\n", "aa:aa:aa:aa:aa:10");
-  net.add("em1", "1\n", "aa:aa:aa:aa:aa:e1");    // sorts first of all
+  net.add("em1", "1\n", "aa:aa:aa:aa:aa:e1");  // sorts first of all
   r = links::findPhysicalIface(net.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Name, "em1");

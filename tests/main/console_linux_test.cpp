@@ -229,10 +229,14 @@ TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortal
 
   // The gateway lets it through again: it stays online.
   ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string err = errOf("login.err");
-    return aliceOnline() && err.size() > 20 && err.rfind("已连接: 登录成功!\n") == err.size() - std::string("已连接: 登录成功!\n").size();
-  }, kLimit)) << errOf("login.err");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string err = errOf("login.err");
+        return aliceOnline() && err.size() > 20 &&
+               err.rfind("已连接: 登录成功!\n") == err.size() - std::string("已连接: 登录成功!\n").size();
+      },
+      kLimit))
+      << errOf("login.err");
   ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
   ASSERT_TRUE(client->wait(kLimit));
   EXPECT_EQ(client->exitStatus(), 0) << errOf("login.err");
@@ -263,10 +267,16 @@ TEST_F(ConsoleMode, ARefusalEndsWithStatusTwoAndNeverTriesAgain) {
     size_t logins;
     const char* says;
   } cases[] = {
-      {"password refused by the server", {"--login", "--password-stdin"}, "wrong-password\n", 1,
+      {"password refused by the server",
+       {"--login", "--password-stdin"},
+       "wrong-password\n",
+       1,
        "服务器拒绝了用户名或密码, 不再重试"},
-      {"account refused by the server", {"--login", "--account", "mallory", "--password-stdin"}, kPassword + "\n",
-       1, "服务器拒绝了用户名或密码, 不再重试"},
+      {"account refused by the server",
+       {"--login", "--account", "mallory", "--password-stdin"},
+       kPassword + "\n",
+       1,
+       "服务器拒绝了用户名或密码, 不再重试"},
       {"password on the command line", {"--login", "--password", "x"}, "", 0, "--password-stdin"},
       {"no password anywhere", {"--login"}, "", 0, "请输入密码"},
       {"unknown method", {"--login", "--method", "wifi"}, "", 0, "未知的认证方式: wifi"},
@@ -291,9 +301,9 @@ TEST_F(ConsoleMode, StatusAndLogoutAskTheRunningClient) {
 
   // The options of the run: the server and the password from standard input.
   env["ROZ_HEARTBEAT_PERIOD_MS"] = "60000";
-  auto client = start({"--login", "--server", srv->addr() + ":" + std::to_string(srv->portalPort()),
-                       "--password-stdin", "--verbose"},
-                      "login.err", kPassword + "\n");
+  auto client = start(
+      {"--login", "--server", srv->addr() + ":" + std::to_string(srv->portalPort()), "--password-stdin", "--verbose"},
+      "login.err", kPassword + "\n");
   ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
   ASSERT_TRUE(WaitFor([&] { return errOf("login.err").find("已连接") != std::string::npos; }, kLimit));
   Ended online = run({"--status"}, "status1.err");

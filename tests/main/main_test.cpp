@@ -79,8 +79,7 @@ class MainCommands : public ::testing::Test {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     HANDLE out = openOut(outPath), err = openOut(errPath);
-    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     RunResult r;
     if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) {
       ADD_FAILURE() << "cannot open the output files";
@@ -200,7 +199,7 @@ const std::string kHelp = std::string("上网认证客户端 v") + build::kVersi
                           "  --delete-config    清除已保存的配置\n";
 
 // The console mode's options, each on a line of its own after the six.
-const std::vector<std::string> kConsoleHelpOptions = {"--login",   "--method",  "--server", "--account",
+const std::vector<std::string> kConsoleHelpOptions = {"--login",          "--method",  "--server", "--account",
                                                       "--password-stdin", "--verbose", "--status", "--logout"};
 
 TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAfterThem) {
@@ -233,7 +232,8 @@ TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAft
 }
 
 TEST_F(MainCommands, VersionIgnoresFurtherArguments) {
-  const std::string want = std::string("上网认证客户端 v") + build::kVersion + "\n平台类型: " + build::kPlatformType + "\n";
+  const std::string want =
+      std::string("上网认证客户端 v") + build::kVersion + "\n平台类型: " + build::kPlatformType + "\n";
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-v"}, {"--version"}, {"--version", "--delete-config"}}) {
     RunResult r = run(args);

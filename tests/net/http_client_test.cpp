@@ -27,9 +27,10 @@ class HttpClient : public ::testing::Test {
     ASSERT_TRUE(startError_.empty()) << startError_;
     ASSERT_FALSE(server_->reset());
     ASSERT_FALSE(server_->setScenario({{"routes",
-                                        {{"/hop", {{"status", 302},
-                                                   {"body", "moved"},
-                                                   {"headers", {{"X-Zeta", "1"}, {"Location", "/target"}, {"x-alpha", "2"}}}}},
+                                        {{"/hop",
+                                          {{"status", 302},
+                                           {"body", "moved"},
+                                           {"headers", {{"X-Zeta", "1"}, {"Location", "/target"}, {"x-alpha", "2"}}}}},
                                          {"/target", {{"status", 200}, {"body", "arrived"}}}}}}));
   }
   std::string url(const std::string& path) const { return server_->sideURL() + path; }

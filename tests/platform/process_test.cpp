@@ -59,7 +59,8 @@ std::vector<std::string> ownArgs() {
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -118,7 +119,6 @@ const bool kIsChild = [] {
   if (mode && *mode) childMain(mode);
   return false;
 }();
-
 
 struct ChildMode {
   explicit ChildMode(const std::string& mode) { platform::Setenv("ROZ_PROCESS_CHILD", mode); }
@@ -284,9 +284,7 @@ TEST(StartDetached, StartsWithoutWaitingAndLeavesNoChildBehind) {
 #endif
 }
 
-TEST(StartDetached, MissingProgramGivesFalse) {
-  EXPECT_FALSE(platform::StartDetached("roz-no-such-tool.exe", {}));
-}
+TEST(StartDetached, MissingProgramGivesFalse) { EXPECT_FALSE(platform::StartDetached("roz-no-such-tool.exe", {})); }
 
 // The splitting rules of CommandLineToArgvW and the C runtime for every
 // argument after the program name; the program name is taken up to the

@@ -103,17 +103,13 @@ std::string checkReports(const std::vector<Tap::Event>& log) {
         loginBefore = loginPending;
         loginPending = true;
         break;
-      case Tap::LoginNotStarted:
-        loginPending = loginBefore;
-        break;
+      case Tap::LoginNotStarted: loginPending = loginBefore; break;
       case Tap::PressLogout:
         logoutBefore = logoutPending;
         logoutPending = true;
         logoutCoversLogin = loginPending;
         break;
-      case Tap::LogoutNotStarted:
-        logoutPending = logoutBefore;
-        break;
+      case Tap::LogoutNotStarted: logoutPending = logoutBefore; break;
       case Tap::LoginSuccess:
         if (!loginPending) return at + ": no 登录 waits for it";
         // A login that started after a 注销 still in flight would meet its
@@ -153,11 +149,16 @@ class WindowWithServer : public portaltest::PortalAppTest {
     net.add("eth0", "1\n", "52:54:00:12:34:56\n");
     links::SetNetClassDir(net.path());
     setDialSeconds("0.05");
-    tools.tool("nmcli", "[ \"$1\" = --wait ] && shift 2\n"
-                        "case \"$1 $2\" in\n"
-                        "  'connection up') sleep \"$(cat " + Q(dialFile()) + ")\"; echo up > " + Q(linkFile()) + ";;\n"
-                        "  'connection down') echo down > " + Q(linkFile()) + ";;\n"
-                        "esac\nexit 0");
+    tools.tool("nmcli",
+               "[ \"$1\" = --wait ] && shift 2\n"
+               "case \"$1 $2\" in\n"
+               "  'connection up') sleep \"$(cat " +
+                   Q(dialFile()) + ")\"; echo up > " + Q(linkFile()) +
+                   ";;\n"
+                   "  'connection down') echo down > " +
+                   Q(linkFile()) +
+                   ";;\n"
+                   "esac\nexit 0");
   }
   void TearDown() override {
     PortalAppTest::TearDown();
@@ -208,11 +209,13 @@ class WindowWithServer : public portaltest::PortalAppTest {
   }
 
   void pressLogout(ui::App& app) {
-    onUiThread([&] {
-      tap.add({Tap::PressLogout, ""});
-      app.onLogout();
-      if (app.statusLabel.text != "正在注销...") tap.add({Tap::LogoutNotStarted, ""});
-    }, "注销");
+    onUiThread(
+        [&] {
+          tap.add({Tap::PressLogout, ""});
+          app.onLogout();
+          if (app.statusLabel.text != "正在注销...") tap.add({Tap::LogoutNotStarted, ""});
+        },
+        "注销");
   }
 
   // The window as the program starts it, with short heartbeat periods,
@@ -254,13 +257,15 @@ class WindowWithServer : public portaltest::PortalAppTest {
         trace << "登录 ";
         app.accountEntry.SetText("demo");
         app.passwordEntry.SetText(pick(6) == 0 ? "wrong" : "demo123");
-        onUiThread([&] {
-          tap.add({Tap::PressLogin, ""});
-          app.onLogin();
-          // Input missing, or the engine refused. (Reports reach the window
-          // through the queue, so nothing has moved the status on yet.)
-          if (app.statusLabel.text != "正在登录...") tap.add({Tap::LoginNotStarted, ""});
-        }, "登录");
+        onUiThread(
+            [&] {
+              tap.add({Tap::PressLogin, ""});
+              app.onLogin();
+              // Input missing, or the engine refused. (Reports reach the window
+              // through the queue, so nothing has moved the status on yet.)
+              if (app.statusLabel.text != "正在登录...") tap.add({Tap::LoginNotStarted, ""});
+            },
+            "登录");
         break;
       case 3:
       case 4:
@@ -436,8 +441,7 @@ TEST_F(UiThread, NeverStallsDuringATenSecondChallenge) {
       30s))
       << app.statusLabel.text << " / " << app.infoLabel.text;
   EXPECT_TRUE(server->state().at("online").empty());
-  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in "
-                             << longestWhat;
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in " << longestWhat;
 }
 
 TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {
@@ -459,8 +463,7 @@ TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {
       << app.statusLabel.text << " / " << app.infoLabel.text;
   EXPECT_FALSE(linkUp());
   EXPECT_TRUE(app.loginBtn.enabled);
-  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in "
-                             << longestWhat;
+  EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in " << longestWhat;
 }
 
 }  // namespace

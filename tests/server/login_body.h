@@ -70,26 +70,35 @@ inline std::string jsonText(const std::string& text) {
 }
 
 inline std::string loginInfoJson(const LoginParts& p) {
-  return "{\"username\":" + jsonText(p.account) + ",\"password\":" + jsonText(p.password) + ",\"ip\":" + jsonText(p.ip) +
-         ",\"acid\":" + jsonText(p.acid) + ",\"enc_ver\":\"mirn_bx1\"}";
+  return "{\"username\":" + jsonText(p.account) + ",\"password\":" + jsonText(p.password) +
+         ",\"ip\":" + jsonText(p.ip) + ",\"acid\":" + jsonText(p.acid) + ",\"enc_ver\":\"mirn_bx1\"}";
 }
 
 inline std::string encodeInfo(const std::string& json, const std::string& token) {
-  return "{ZEBQ1}" + crypto::base64EncodeWithTable(crypto::XXTEAStringEncrypt(json, token),
-                                                   crypto::constants::kLoginInfoAlphabet);
+  return "{ZEBQ1}" +
+         crypto::base64EncodeWithTable(crypto::XXTEAStringEncrypt(json, token), crypto::constants::kLoginInfoAlphabet);
 }
 
 inline std::string portalLoginBody(const LoginParts& p) {
   const std::string& t = p.token;
   std::string hmd5 = !p.hmd5.empty() ? p.hmd5 : crypto::GetBufferMD5String(p.password + t);
   std::string info = !p.info.empty() ? p.info : encodeInfo(!p.infoJson.empty() ? p.infoJson : loginInfoJson(p), t);
-  std::string chksum = !p.chksum.empty()
-                           ? p.chksum
-                           : crypto::SHA1Hex(t + p.account + t + hmd5 + t + p.acid + t + p.ip + t + "200" + t + "1" + t + info);
-  std::map<std::string, std::string> f = {{"action", "login"}, {"username", p.account}, {"password", "{MD5}" + hmd5},
-                                          {"os", "Windows NT"}, {"name", "Windows"},      {"double_stack", "0"},
-                                          {"chksum", chksum},   {"info", info},           {"ac_id", p.acid},
-                                          {"ip", p.ip},         {"n", "200"},             {"type", "1"}};
+  std::string chksum =
+      !p.chksum.empty()
+          ? p.chksum
+          : crypto::SHA1Hex(t + p.account + t + hmd5 + t + p.acid + t + p.ip + t + "200" + t + "1" + t + info);
+  std::map<std::string, std::string> f = {{"action", "login"},
+                                          {"username", p.account},
+                                          {"password", "{MD5}" + hmd5},
+                                          {"os", "Windows NT"},
+                                          {"name", "Windows"},
+                                          {"double_stack", "0"},
+                                          {"chksum", chksum},
+                                          {"info", info},
+                                          {"ac_id", p.acid},
+                                          {"ip", p.ip},
+                                          {"n", "200"},
+                                          {"type", "1"}};
   if (!p.mac.empty()) f["mac"] = p.mac;
   std::string body;
   for (const auto& [k, v] : f) {  // std::map keeps the keys in byte order

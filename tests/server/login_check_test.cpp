@@ -56,7 +56,10 @@ TEST(PortalLoginCheck, RefusesEachSpoiledPartWithItsOwnCode) {
     const char* falseFlag;
   };
   const Case cases[] = {
-      {"wrong hmd5", [](LoginParts& p) { p.hmd5 = crypto::GetBufferMD5String("demo124" + p.token); }, {kToken}, "E2901",
+      {"wrong hmd5",
+       [](LoginParts& p) { p.hmd5 = crypto::GetBufferMD5String("demo124" + p.token); },
+       {kToken},
+       "E2901",
        "hmd5_ok"},
       {"wrong password inside the info",
        [](LoginParts& p) {
@@ -64,26 +67,37 @@ TEST(PortalLoginCheck, RefusesEachSpoiledPartWithItsOwnCode) {
          q.password = "other";
          p.infoJson = servertest::loginInfoJson(q);
        },
-       {kToken}, "E2901", "info_password_ok"},
-      {"info under another key", [](LoginParts& p) { p.info = servertest::encodeInfo(servertest::loginInfoJson(p), "x"); },
-       {kToken}, "E2533", "info_ok"},
+       {kToken},
+       "E2901",
+       "info_password_ok"},
+      {"info under another key",
+       [](LoginParts& p) { p.info = servertest::encodeInfo(servertest::loginInfoJson(p), "x"); },
+       {kToken},
+       "E2533",
+       "info_ok"},
       {"info keys reordered",
        [](LoginParts& p) {
          p.infoJson = R"({"password":"demo123","username":"demo","ip":"127.0.0.1","acid":"1","enc_ver":"mirn_bx1"})";
        },
-       {kToken}, "E2533", "info_ok"},
+       {kToken},
+       "E2533",
+       "info_ok"},
       {"info with another enc_ver",
        [](LoginParts& p) {
          p.infoJson = R"({"username":"demo","password":"demo123","ip":"127.0.0.1","acid":"1","enc_ver":"srun_bx1"})";
        },
-       {kToken}, "E2533", "info_ok"},
+       {kToken},
+       "E2533",
+       "info_ok"},
       {"info ip differs from the form",
        [](LoginParts& p) {
          LoginParts q = p;
          q.ip = "10.0.0.9";
          p.infoJson = servertest::loginInfoJson(q);
        },
-       {kToken}, "E2533", "info_ok"},
+       {kToken},
+       "E2533",
+       "info_ok"},
       {"wrong chksum", [](LoginParts& p) { p.chksum = std::string(40, 'a'); }, {kToken}, "E2532", "chksum_ok"},
       {"unknown account", [](LoginParts& p) { p.account = "nobody"; }, {kToken}, "E2531", "account_found"},
       {"no challenge was given", [](LoginParts&) {}, {}, "E2534", "token_found"},
@@ -171,20 +185,35 @@ TEST(PortalLoginCheck, FoldTurnsEachRunOfInvalidUtf8IntoOneReplacement) {
       {"empty", "", ""},
       {"ASCII", "demo 01", "demo 01"},
       {"two, three and four bytes", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x98\x80", "\xC3\xA9\xE5\xAD\xA6\xF0\x9F\x98\x80"},
-      {"one stray byte", "a\xFF" "b", "a" + r + "b"},
-      {"a run of stray bytes", "a\x80\x80\xFE" "b", "a" + r + "b"},
-      {"runs apart stay apart", "\xFF" "a\xFF", r + "a" + r},
+      {"one stray byte",
+       "a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a run of stray bytes",
+       "a\x80\x80\xFE"
+       "b",
+       "a" + r + "b"},
+      {"runs apart stay apart",
+       "\xFF"
+       "a\xFF",
+       r + "a" + r},
       {"a replacement already there joins the run", "a" + r + "\xFF" + r + "b", "a" + r + "b"},
       {"replacements alone", r + r + r, r},
       {"overlong two-byte form", "\xC0\xAF", r},
       {"overlong three-byte form", "x\xE0\x80\xAF", "x" + r},
       {"overlong four-byte form", "\xF0\x8F\xBF\xBF", r},
-      {"surrogate half", "\xED\xA0\x80" "z", r + "z"},
+      {"surrogate half",
+       "\xED\xA0\x80"
+       "z",
+       r + "z"},
       {"last code point before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r},
       {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"sequence cut at the end", "ab\xE5\xAD", "ab" + r},
-      {"lead byte before ASCII", "\xE5" "a", r + "a"},
+      {"lead byte before ASCII",
+       "\xE5"
+       "a",
+       r + "a"},
       {"neighbours of U+FFFD", "\xEF\xBF\xBC\xEF\xBF\xBE", "\xEF\xBF\xBC\xEF\xBF\xBE"},
   };
   for (const auto& c : cases) {
@@ -201,7 +230,10 @@ TEST(PortalLoginCheck, LogsAUsernameInHexUnlessItIsPlainUtf8) {
   };
   const Case cases[] = {
       {"ASCII", "demo", false},
-      {"Chinese", "\xE5\xAD\xA6\xE7\x94\x9F" "01", false},
+      {"Chinese",
+       "\xE5\xAD\xA6\xE7\x94\x9F"
+       "01",
+       false},
       {"a stray byte", "de\xFFmo", true},
       {"an overlong form", "\xC0\xAF", true},
       {"a cut sequence", "ab\xE5\xAD", true},
@@ -233,9 +265,9 @@ TEST(OlderLoginCheck, VerifiesEveryPasswordForm) {
     std::string hex = crypto::XXTEAEncrypt(pw, 0);
     uint32_t t = crypto::GenerateClientTime(0);
     std::string key = crypto::GetBufferMD5String(crypto::hmacSHA1(crypto::MirnEncodeTimeDynamicKey(mac, 0), hex));
-    return olderBody("demo", hex, 2, mac,
-                     withKey ? "&key=" + key + "&ac_type=h3c&time=" + std::to_string(t)
-                             : "&ac_type=h3c&time=" + std::to_string(t));
+    return olderBody(
+        "demo", hex, 2, mac,
+        withKey ? "&key=" + key + "&ac_type=h3c&time=" + std::to_string(t) : "&ac_type=h3c&time=" + std::to_string(t));
   };
   auto xor3 = [](std::string s) {
     for (size_t i = 0; i < s.size(); i++)
@@ -253,7 +285,8 @@ TEST(OlderLoginCheck, VerifiesEveryPasswordForm) {
       {"xor constant", olderBody("demo", xor3(pw), 2, mac, ""), "xor3", true},
       {"chap", olderBody("demo", crypto::Md5ChapHex(kToken, 0x107, pw), 2, mac, "&chap=1"), "chap", true},
       {"chap wrong", olderBody("demo", crypto::Md5ChapHex(kToken, 7, "x"), 2, mac, "&chap=1"), "chap", false},
-      {"time key", olderBody("demo", crypto::MirnEncodeTimeDynamicKey(pw, 0), 2, mac, "&ac_type=h3c"), "time_key", true},
+      {"time key", olderBody("demo", crypto::MirnEncodeTimeDynamicKey(pw, 0), 2, mac, "&ac_type=h3c"), "time_key",
+       true},
       {"time key off by an hour", olderBody("demo", crypto::MirnEncodeTimeDynamicKey(pw, 3600), 2, mac, "&ac_type=h3c"),
        "time_key", false},
       {"minute cipher", xxteaBody(false), "xxtea", true},

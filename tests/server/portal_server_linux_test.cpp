@@ -28,8 +28,8 @@ using testsupport::PortalServer;
 using testsupport::PortalServerOptions;
 
 constexpr const char* kAlicePassword = "Pa55word&<x>";
-const std::vector<std::string> kPortalHeaders = {
-    "Content-Type: application/x-www-form-urlencoded", "Accept: text/plain", "Connection: close"};
+const std::vector<std::string> kPortalHeaders = {"Content-Type: application/x-www-form-urlencoded",
+                                                 "Accept: text/plain", "Connection: close"};
 
 std::string challengeToken(PortalServer& s, const std::string& user) {
   HttpReply r = Fetch("GET", s.baseURL() + "/cgi-bin/get_challenge?username=" + user, "", {"Accept: application/json"});
@@ -136,8 +136,9 @@ TEST_F(PlainServer, LoginBuiltLikeTheClientIsAcceptedAndLoggedWithoutThePassword
   for (const char* flag : {"ok", "hmd5_ok", "chksum_ok", "info_ok", "info_password_ok", "fields_ok", "body_sorted"}) {
     EXPECT_TRUE(check[flag].get<bool>()) << flag << " in " << check.dump();
   }
-  EXPECT_EQ(check["info"], json({{"username", "alice"}, {"password", "***"}, {"ip", "127.0.0.1"}, {"acid", "1"},
-                                 {"enc_ver", "mirn_bx1"}}));
+  EXPECT_EQ(
+      check["info"],
+      json({{"username", "alice"}, {"password", "***"}, {"ip", "127.0.0.1"}, {"acid", "1"}, {"enc_ver", "mirn_bx1"}}));
   EXPECT_EQ(srv().log().dump().find("Pa55word"), std::string::npos) << "a password reached the log";
   const std::string logged = logins[0]["body"];
   EXPECT_NE(logged.find("&info=***&"), std::string::npos) << logged;
@@ -208,7 +209,8 @@ TEST_F(PlainServer, OlderLoginFormIsCheckedAndItsPasswordMasked) {
 }
 
 TEST_F(PlainServer, LogKeepsHeaderOrderAndShowsEachConnection) {
-  Fetch("GET", srv().baseURL() + "/cgi-bin/get_challenge?username=demo", "", {"X-Zulu: 1", "Accept: application/json", "X-Alpha: 2"});
+  Fetch("GET", srv().baseURL() + "/cgi-bin/get_challenge?username=demo", "",
+        {"X-Zulu: 1", "Accept: application/json", "X-Alpha: 2"});
   Fetch("GET", srv().baseURL() + "/cgi-bin/get_challenge?username=demo", "", {"Accept: application/json"});
   auto reqs = srv().requestsTo("challenge");
   ASSERT_EQ(reqs.size(), 2u);
@@ -321,8 +323,11 @@ TEST_F(PlainServer, HeartbeatsAreRecordedAndAnsweredPerScenario) {
     std::optional<size_t> len;
     std::optional<uint32_t> word;
   };
-  const Case cases[] = {{"normal", 40, 1}, {"udp_none", std::nullopt, std::nullopt}, {"udp_short", 39, std::nullopt},
-                        {"udp_word1", 40, 1}, {"udp_word2", 40, 2},
+  const Case cases[] = {{"normal", 40, 1},
+                        {"udp_none", std::nullopt, std::nullopt},
+                        {"udp_short", 39, std::nullopt},
+                        {"udp_word1", 40, 1},
+                        {"udp_word2", 40, 2},
                         // user 12345 is not online
                         {"udp_session", 40, crypto::constants::kBeatSessionUnknown}};
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -436,7 +441,8 @@ TEST_F(PlainServer, SurvivesGarbageAndConcurrentLogins) {
   ::sendto(fd, shortBeat.data(), shortBeat.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ::close(fd);
   // A body that is no form at all.
-  HttpReply odd = Fetch("POST", srv().baseURL() + "/cgi-bin/mirn_portal", "action=login&info=%ZZ&&==&chksum", kPortalHeaders);
+  HttpReply odd =
+      Fetch("POST", srv().baseURL() + "/cgi-bin/mirn_portal", "action=login&info=%ZZ&&==&chksum", kPortalHeaders);
   EXPECT_EQ(json::parse(odd.body)["error"], "login_error");
 
   std::atomic<int> accepted{0};

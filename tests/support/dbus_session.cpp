@@ -120,8 +120,7 @@ struct SniWatcher::Impl {
 
   common::Result<DBusMessage*> getProperty(const std::string& service, const char* path, const char* iface,
                                            const std::string& name) {
-    DBusMessage* m =
-        dbus_message_new_method_call(service.c_str(), path, "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* m = dbus_message_new_method_call(service.c_str(), path, "org.freedesktop.DBus.Properties", "Get");
     const char* i = iface;
     const char* n = name.c_str();
     dbus_message_append_args(m, DBUS_TYPE_STRING, &i, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID);
@@ -129,9 +128,7 @@ struct SniWatcher::Impl {
   }
 };
 
-SniWatcher::SniWatcher(std::string address) : impl_(std::make_unique<Impl>()) {
-  impl_->address = std::move(address);
-}
+SniWatcher::SniWatcher(std::string address) : impl_(std::make_unique<Impl>()) { impl_->address = std::move(address); }
 
 SniWatcher::~SniWatcher() {
   impl_->stop = true;

@@ -166,8 +166,9 @@ common::Error PortalServer::start() {
       opts_.gatewayPort = std::atoi(env("ROZ_TEST_SERVER_GATEWAY_PORT").c_str());
     // What only a server started for this test can do.
     if (opts_.https || !opts_.filesDir.empty() || !opts_.extraArgs.empty()) {
-      return std::string("this test needs its own server (--https, --files or extra options): "
-                         "the shared one of ROZ_TEST_SERVER_ADDR cannot serve it");
+      return std::string(
+          "this test needs its own server (--https, --files or extra options): "
+          "the shared one of ROZ_TEST_SERVER_ADDR cannot serve it");
     }
     if (auto err = reset()) return "the server given by ROZ_TEST_SERVER_ADDR does not answer: " + *err;
     return std::nullopt;
@@ -206,11 +207,16 @@ common::Error PortalServer::start() {
 #ifndef _WIN32
 common::Error PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
   std::vector<std::string> args = {serverBinary(),
-                                   "--addr", addr,
-                                   "--portal-port", std::to_string(opts_.portalPort),
-                                   "--side-port", std::to_string(kSidePort),
-                                   "--udp-port", std::to_string(kUdpPort),
-                                   "--log", *dir_ / "log.jsonl"};
+                                   "--addr",
+                                   addr,
+                                   "--portal-port",
+                                   std::to_string(opts_.portalPort),
+                                   "--side-port",
+                                   std::to_string(kSidePort),
+                                   "--udp-port",
+                                   std::to_string(kUdpPort),
+                                   "--log",
+                                   *dir_ / "log.jsonl"};
   if (opts_.https) args.push_back("--https");
   if (opts_.dual) args.push_back("--dual");
   if (opts_.gateway) {

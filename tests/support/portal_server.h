@@ -40,7 +40,7 @@ struct PortalServerOptions {
   bool dual = false;     // --dual: TLS or plain on the portal port
   bool gateway = false;  // --gateway on gatewayPort
   int gatewayPort = 80;
-  std::string filesDir;  // --files; empty: the built-in side files
+  std::string filesDir;                                       // --files; empty: the built-in side files
   std::vector<std::pair<std::string, std::string>> accounts;  // empty: demo / demo123
   std::vector<std::string> scenarios;                         // --scenario, in order
   std::vector<std::string> extraArgs;

@@ -32,8 +32,8 @@ void ScopedEnv::remember(const std::string& name) {
   for (const auto& [n, old] : saved_) {
     if (n == name) return;
   }
-  saved_.emplace_back(name, platform::IsEnvSet(name) ? std::optional<std::string>(platform::Getenv(name))
-                                                     : std::nullopt);
+  saved_.emplace_back(name,
+                      platform::IsEnvSet(name) ? std::optional<std::string>(platform::Getenv(name)) : std::nullopt);
 }
 
 }  // namespace testsupport

@@ -5,8 +5,7 @@
 
 namespace testsupport {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-             std::chrono::milliseconds poll) {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     const auto now = std::chrono::steady_clock::now();

@@ -182,8 +182,7 @@ TEST_F(AssetsTest, SettingDocumentVariants) {
       {"{}", "[Setting] auth_type=\"\"\n", all, "Portal"},
       {R"({"auth_type": 5})", "[Setting] 解析失败: ", all, "Portal"},
       {R"({"auth_type": "PPPoE"})", "[Setting] auth_type=\"PPPoE\"\n", {"PPPoE"}, "PPPoE"},
-      {R"({"auth_type": "802.1X,portal"})", "[Setting] auth_type=\"802.1X,portal\"\n", {"Portal", "802.1X"},
-       "Portal"},
+      {R"({"auth_type": "802.1X,portal"})", "[Setting] auth_type=\"802.1X,portal\"\n", {"Portal", "802.1X"}, "Portal"},
       {std::nullopt, "[Setting] HTTP 404, 使用默认三个按钮\n", all, "Portal"},
   };
   for (const auto& c : cases) {

@@ -99,7 +99,9 @@ TEST(AuthTypeSetting, QuotesLikePercentQ) {
   EXPECT_EQ(ui::QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(ui::QuoteText("t\tn\nr\r\x01\x7f"), "\"t\\tn\\nr\\r\\x01\\x7f\"");
   EXPECT_EQ(ui::QuoteText("认证 portal"), "\"认证 portal\"");
-  EXPECT_EQ(ui::QuoteText("\xff" "a\xe4\xb8"), "\"\\xffa\\xe4\\xb8\"");
+  EXPECT_EQ(ui::QuoteText("\xff"
+                          "a\xe4\xb8"),
+            "\"\\xffa\\xe4\\xb8\"");
   EXPECT_EQ(ui::QuoteText("\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf"), "\"\\u00a0\\u2028\\ufeff\"");
   EXPECT_EQ(ui::QuoteText("\xf3\xa0\x80\x81"), "\"\\U000e0001\"");
 }

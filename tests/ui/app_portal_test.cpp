@@ -40,12 +40,9 @@ TEST_F(PortalAppTest, ApplyingASettingReachesFieldStatusModuleAndFile) {
     PortalDiscoveryInfo info;
     std::string field;
   } cases[] = {
-      {{"127.0.0.1", 0, "3", false}, "127.0.0.1"},
-      {{"127.0.0.1", 80, "4", false}, "127.0.0.1"},
-      {{"127.0.0.1", 443, "5", true}, "127.0.0.1"},
-      {{"127.0.0.1", 8080, "6", false}, "127.0.0.1:8080"},
-      {{"127.0.0.1", 8443, "7", true}, "127.0.0.1:8443"},
-      {{"127.0.0.1", -5, "8", false}, "127.0.0.1:-5"},
+      {{"127.0.0.1", 0, "3", false}, "127.0.0.1"},        {{"127.0.0.1", 80, "4", false}, "127.0.0.1"},
+      {{"127.0.0.1", 443, "5", true}, "127.0.0.1"},       {{"127.0.0.1", 8080, "6", false}, "127.0.0.1:8080"},
+      {{"127.0.0.1", 8443, "7", true}, "127.0.0.1:8443"}, {{"127.0.0.1", -5, "8", false}, "127.0.0.1:-5"},
   };
   ui::App& app = makeApp();
   app.assetsDownloaded = true;  // server assets are another test's business
@@ -74,8 +71,8 @@ TEST_F(PortalAppTest, ApplyingASettingReachesFieldStatusModuleAndFile) {
     EXPECT_EQ(cfg->PortalServerIP, c.info.ServerIP);
     EXPECT_EQ(cfg->PortalServerPort, c.info.ServerPort);
     EXPECT_EQ(cfg->PortalACID, c.info.ACID);
-    EXPECT_EQ(tap.text(), "[Portal] 配置: 127.0.0.1:" + std::to_string(c.info.ServerPort) + " ACID=" +
-                              c.info.ACID + " HTTPS=" + (c.info.UseHTTPS ? "true" : "false") + "\n");
+    EXPECT_EQ(tap.text(), "[Portal] 配置: 127.0.0.1:" + std::to_string(c.info.ServerPort) + " ACID=" + c.info.ACID +
+                              " HTTPS=" + (c.info.UseHTTPS ? "true" : "false") + "\n");
 
     config::Config saved = waitForSave(app, before, c.info.ACID);
     EXPECT_EQ(saved.PortalServerIP, c.info.ServerIP);
@@ -217,7 +214,7 @@ TEST_F(PortalAppTest, ManualDialogIsFilledFromTheFileAsItIsNow) {
   } cases[] = {
       {"127.0.0.7", 8081, "5", "127.0.0.7", "8081", "5"},
       {"127.0.0.7", 0, "", "127.0.0.7", "80", ""},  // an empty saved AC ID is shown empty
-      {"", 8081, "5", "", "80", "1"},                // no saved server: the defaults
+      {"", 8081, "5", "", "80", "1"},               // no saved server: the defaults
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + ":" + std::to_string(c.port));
@@ -410,8 +407,8 @@ TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
   std::vector<std::string> shown{stateOf(app)};
   ASSERT_TRUE(app.startDiscoveryIfPortal());
 
-  ASSERT_TRUE(runUi(app, [&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
-                    shown));
+  ASSERT_TRUE(runUi(
+      app, [&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; }, shown));
   ui::runPending();
 
   const std::string port = std::to_string(srv_->portalPort());

@@ -27,8 +27,8 @@ struct Module {
 Module moduleOf(ui::App& app) {
   std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
   const auth::AuthModule& m = *app.authModule;
-  return {m.ServerIP,   m.Account,          m.MacAddr,  m.PortalACID,   m.ServerPort, m.CustomServerPort,
-          m.AuthMode,   m.PasswordMode,     m.ClientType, m.AuthStatus, m.UsePPPoE,   m.Use8021x};
+  return {m.ServerIP, m.Account,      m.MacAddr,    m.PortalACID, m.ServerPort, m.CustomServerPort,
+          m.AuthMode, m.PasswordMode, m.ClientType, m.AuthStatus, m.UsePPPoE,   m.Use8021x};
 }
 
 // The window's login state as the buttons show it.
@@ -180,7 +180,7 @@ TEST_F(AppTest, SavedMethodSelectsTheChoiceAndTheServerField) {
     int64_t authMode;
     std::string choice;
     bool serverEnabled;
-  } cases[] = {{0, "Portal", true}, {1, "PPPoE", false}, {2, "Portal", true},
+  } cases[] = {{0, "Portal", true}, {1, "PPPoE", false},  {2, "Portal", true},
                {3, "Portal", true}, {4, "802.1X", false}, {7, "Portal", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("auth_mode " + std::to_string(c.authMode));
@@ -324,7 +324,8 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(saved.AuthServerPort, 80);
 
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
-      << app.statusLabel.text << " / " << app.infoLabel.text << "\n" << srv.output();
+      << app.statusLabel.text << " / " << app.infoLabel.text << "\n"
+      << srv.output();
   EXPECT_EQ(app.statusColor, ui::kOnlineGreen);
   EXPECT_EQ(app.infoLabel.text, "登录成功!");
   EXPECT_EQ(buttonsOf(app), kOnline);

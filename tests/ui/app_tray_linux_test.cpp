@@ -45,7 +45,8 @@ class AppTrayTest : public PortalAppTest {
     app.passwordEntry.SetText("demo123");
     app.onLogin();
     ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, 30s))
-        << app.statusLabel.text << " / " << app.infoLabel.text << "\n" << srv.output();
+        << app.statusLabel.text << " / " << app.infoLabel.text << "\n"
+        << srv.output();
   }
 
   // Reports arrive on the engine's tasks, never on the UI thread.

@@ -110,9 +110,7 @@ class PortalAppTest : public testing::Test {
   }
 
   // A settings file as an earlier run would have left it.
-  void saveSettings(const config::Config& c) {
-    ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c));
-  }
+  void saveSettings(const config::Config& c) { ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c)); }
 
   // The App as NewApp makes it at start: window built, settings loaded; the
   // calling thread is its UI thread.

@@ -28,8 +28,8 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
   ASSERT_FALSE(watcher.start());
 
   std::atomic<int> shown{0}, quits{0};
-  auto tray = platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {{"显示主界面", [&] { ++shown; }}},
-                                   [&] { ++quits; });
+  auto tray =
+      platform::CreateTray("上网认证", ui::BuiltinIconPNG(), {{"显示主界面", [&] { ++shown; }}}, [&] { ++quits; });
   ASSERT_TRUE(tray);
   const std::string item = watcher.waitForItem();
   EXPECT_EQ(item, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
@@ -50,8 +50,8 @@ TEST(TrayTest, RegistersWithTheWatcherAndServesItsMenu) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(px->argb.data()) + (y * 64 + x) * 4;
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(argb(0, 0)[0], 0);                                 // transparent
-  EXPECT_EQ(argb(32, 26), (std::vector<int>{255, 34, 95, 200}));  // the disc, between the bars
+  EXPECT_EQ(argb(0, 0)[0], 0);                                      // transparent
+  EXPECT_EQ(argb(32, 26), (std::vector<int>{255, 34, 95, 200}));    // the disc, between the bars
   EXPECT_EQ(argb(32, 20), (std::vector<int>{255, 255, 255, 255}));  // a bar
 
   auto menu = watcher.menu(item);
@@ -149,9 +149,9 @@ TEST(TrayTest, StateShowsInTheIconAndTheToolTip) {
       const unsigned char* p = reinterpret_cast<const unsigned char*>(px->argb.data()) + (y * 64 + x) * 4;
       return std::vector<int>{p[0], p[1], p[2], p[3]};
     };
-    EXPECT_EQ(argb(32, 26), (std::vector<int>{255, c.r, c.g, c.b}));    // the disc, in the state's colour
+    EXPECT_EQ(argb(32, 26), (std::vector<int>{255, c.r, c.g, c.b}));  // the disc, in the state's colour
     EXPECT_EQ(argb(32, 20), (std::vector<int>{255, 255, 255, 255}));  // the bars stay white
-    EXPECT_EQ(argb(0, 0)[0], 0);                                       // the corner stays transparent
+    EXPECT_EQ(argb(0, 0)[0], 0);                                      // the corner stays transparent
   }
 }
 

@@ -52,7 +52,8 @@ class ViewTest : public PortalAppTest {
   }
 
   void frame() {
-    ui::RunFrame(*view_, *glyphs_, [] { ImGui::GetIO().DeltaTime = 1.0f / 60; }, [this] { ++rebuilds_; });
+    ui::RunFrame(
+        *view_, *glyphs_, [] { ImGui::GetIO().DeltaTime = 1.0f / 60; }, [this] { ++rebuilds_; });
   }
 
   // Missing glyphs of a text in the font it is drawn with.
@@ -95,9 +96,9 @@ class ViewTest : public PortalAppTest {
   int rebuilds_ = 0;
 };
 
-const std::vector<std::string> kWindowTexts = {
-    "服务器", "认证服务器IP地址", "账号信息", "用户名", "密  码", "密码", "记住密码", "上网方式:", "Portal",
-    "PPPoE",  "802.1X",         "登录",     "注销",   "清除配置", "状态", "未连接",   "V1.1.3"};
+const std::vector<std::string> kWindowTexts = {"服务器",   "认证服务器IP地址", "账号信息", "用户名", "密  码", "密码",
+                                               "记住密码", "上网方式:",        "Portal",   "PPPoE",  "802.1X", "登录",
+                                               "注销",     "清除配置",         "状态",     "未连接", "V1.1.3"};
 
 TEST_F(ViewTest, EveryTextOfTheWindowIsInTheAtlasWhenDrawn) {
   frame();

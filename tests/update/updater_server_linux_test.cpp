@@ -117,8 +117,8 @@ TEST_F(UpdateServerTest, CheckUpdateAnswers) {
       {R"({"version":"1.2"})", "2", true, table + "rozivoveru-win10.zip", ""},
       {R"({"version":"1.2","platforms":{"2":""}})", "2", true, table + "rozivoveru-win10.zip", ""},
       {R"({"Version":"1.2","PLATFORMS":{"3":""}})", "3", true, table + "rozivoveru-linux-x86.tar.gz", ""},
-      {R"({"version":"1.2","platforms":{"2":"http://127.0.0.9:1/p.tar.gz"}})", "2", true,
-       "http://127.0.0.9:1/p.tar.gz", ""},
+      {R"({"version":"1.2","platforms":{"2":"http://127.0.0.9:1/p.tar.gz"}})", "2", true, "http://127.0.0.9:1/p.tar.gz",
+       ""},
       {R"({"version":"1.2","platforms":{}})", "9", false, "", "未找到平台 9 的更新包"},
       {R"({"version":"1.2","platforms":{"2":"http://h/a.zip"}})", "9", false, "", "未找到平台 9 的更新包"},
       {R"({"version":"1.2"} and then anything)", "5", true, table + "rozivoveru-linux-la64.tar.gz", ""},
@@ -151,20 +151,19 @@ TEST_F(UpdateServerTest, CheckUpdatePrintsAndReportsServerFaults) {
   manifest(R"({"version":"1.1.3"})");
   testing::internal::CaptureStdout();
   auto same = update::CheckUpdate(addr(), 8090, "1.1.3", "2");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Update] 检查: http://" + addr() +
-                                                        ":8090/update.json\n[Update] 服务端版本: 1.1.3, 当前: 1.1.3\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Update] 检查: http://" + addr() + ":8090/update.json\n[Update] 服务端版本: 1.1.3, 当前: 1.1.3\n");
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->HasUpdate);
 
-  ASSERT_EQ(server_->setScenario({{"routes", {{"/update.json", {{"status", 503}, {"body", "busy"}}}}}}),
-            std::nullopt);
+  ASSERT_EQ(server_->setScenario({{"routes", {{"/update.json", {{"status", 503}, {"body", "busy"}}}}}}), std::nullopt);
   EXPECT_EQ(update::CheckUpdate(addr(), 8090, "1.1.3", "2").error(), "更新服务异常 (HTTP 503)");
 
   // A redirect is followed.
   updtest::writeFile(files_ / "moved.json", R"({"version":"2.0"})");
-  ASSERT_EQ(server_->setScenario({{"routes",
-                                   {{"/update.json",
-                                     {{"status", 302}, {"headers", {{"Location", "/moved.json"}}}, {"body", ""}}}}}}),
+  ASSERT_EQ(server_->setScenario(
+                {{"routes",
+                  {{"/update.json", {{"status", 302}, {"headers", {{"Location", "/moved.json"}}}, {"body", ""}}}}}}),
             std::nullopt);
   auto moved = update::CheckUpdate(addr(), 8090, "1.1.3", "3");
   ASSERT_TRUE(moved.ok()) << moved.error();
@@ -187,8 +186,7 @@ TEST_F(UpdateServerTest, CheckUpdatePrintsAndReportsServerFaults) {
 
 TEST_F(UpdateServerTest, InstallsATarGzEvenForTheWindowsPlatformKey) {
   const std::string script = "#!/bin/sh\necho new\n";
-  publish("p.tar.gz", updtest::makeTarGz({{"pkg/rozivoveru.exe", script}, {"rozivoveru.exe", "second"}}), "1.2.0",
-          "2");
+  publish("p.tar.gz", updtest::makeTarGz({{"pkg/rozivoveru.exe", script}, {"rozivoveru.exe", "second"}}), "1.2.0", "2");
   std::string out;
   auto err = install(fileURL("p.tar.gz"), "1.2.0", "2", &out);
   ASSERT_EQ(err, std::nullopt) << *err << "\n" << out;
@@ -236,10 +234,11 @@ TEST_F(UpdateServerTest, TheFormIsChosenByTheRequestedUrlNotTheRedirectTarget) {
   // The signature of the requested name lies beside it, the bytes come
   // through the redirect.
   updtest::writeFile(files_ / "files/go.tar.gz.sig", updtest::readFile(files_ / "files/real.bin.sig"));
-  ASSERT_EQ(server_->setScenario({{"routes",
-                                   {{"/files/go.tar.gz",
-                                     {{"status", 302}, {"headers", {{"Location", "/files/real.bin"}}}, {"body", ""}}}}}}),
-            std::nullopt);
+  ASSERT_EQ(
+      server_->setScenario(
+          {{"routes",
+            {{"/files/go.tar.gz", {{"status", 302}, {"headers", {{"Location", "/files/real.bin"}}}, {"body", ""}}}}}}),
+      std::nullopt);
   ASSERT_EQ(install(fileURL("go.tar.gz"), "1.2.0", "3"), std::nullopt);
   expectInstalled("from tar");
 }

@@ -12,8 +12,8 @@
 
 using testing::HasSubstr;
 using testing::StartsWith;
-using updtest::Entry;
 using testsupport::TempDir;
+using updtest::Entry;
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST(UpdateManifest, ReadsKeysWithoutRegardToCaseAndOnlyTheFirstValue) {
 }
 
 TEST(UpdateManifest, RefusesWrongTypesAndNonJson) {
-  for (const char* body : {R"({"version":1.2})", R"({"version":"1","platforms":{"2":5}})",
-                           R"({"platforms":["x"]})", "[1,2]", "\"1.2\"", "", "   ", "{\"version\":", "nope"}) {
+  for (const char* body : {R"({"version":1.2})", R"({"version":"1","platforms":{"2":5}})", R"({"platforms":["x"]})",
+                           "[1,2]", "\"1.2\"", "", "   ", "{\"version\":", "nope"}) {
     SCOPED_TRACE(body);
     auto m = update::ParseUpdateManifest(body);
     EXPECT_FALSE(m.ok());
@@ -64,8 +64,12 @@ TEST(UpdateVersion, ComparesBytesNotNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.1.3", "1.1.3", false},   {"1.1.10", "1.1.3", false}, {"1.2", "1.1.3", true},
-      {"", "1.1.3", false},        {"1.1.3.1", "1.1.3", true}, {"1.1", "1.1.3", false},
+      {"1.1.3", "1.1.3", false},
+      {"1.1.10", "1.1.3", false},
+      {"1.2", "1.1.3", true},
+      {"", "1.1.3", false},
+      {"1.1.3.1", "1.1.3", true},
+      {"1.1", "1.1.3", false},
       {"\xE4\xB8\x80", "9", true},  // bytes above 0x7f count as large
       {"2", "", true},
   };
@@ -244,8 +248,7 @@ TEST(ExtractArchives, NamesWithDotDotCannotLeaveTheTemporaryDirectory) {
   std::filesystem::create_directories(updtest::fsPath(outer / "tmp/inner"));
   ASSERT_EQ(update::extractTarGz(outer / "p.tgz", dest, "rozivoveru.exe"), std::nullopt);
   EXPECT_EQ(updtest::readFile(dest), "dotdot");
-  EXPECT_EQ(updtest::listFiles(outer.path()),
-            (std::vector<std::string>{"p.tgz", "p.zip", "tmp/inner/rozivoveru.exe"}));
+  EXPECT_EQ(updtest::listFiles(outer.path()), (std::vector<std::string>{"p.tgz", "p.zip", "tmp/inner/rozivoveru.exe"}));
 }
 
 // ---- copy and replacement ----

@@ -208,8 +208,10 @@ App::Answer App::dispatch(const std::string& endpoint, Ctx& ctx, bool custom) {
   if (endpoint == "do_login") return olderLogin(ctx, custom);
   if (endpoint == "do_logout" || endpoint == "do_radius_logout") return olderLogout(ctx);
   if (endpoint == "portal_unknown_action") {
-    return {400, jsonAnswer({{"error", "unknown_action"}, {"error_msg", "action must be login or logout"}}),
-            "application/json", {}};
+    return {400,
+            jsonAnswer({{"error", "unknown_action"}, {"error_msg", "action must be login or logout"}}),
+            "application/json",
+            {}};
   }
   if (endpoint == "probe") return probe(ctx);
   if (endpoint == "portal_page") return portalPage(ctx);
@@ -223,8 +225,12 @@ App::Answer App::challenge(Ctx& ctx) {
   ctx.vars["challenge"] = token;
   ctx.entry["username"] = username;
   ctx.entry["challenge"] = token;
-  json j = {{"error", "ok"},     {"res", "ok"},        {"challenge", token},
-            {"client_ip", ctx.peer}, {"online_ip", ctx.peer}, {"expire", "600"},
+  json j = {{"error", "ok"},
+            {"res", "ok"},
+            {"challenge", token},
+            {"client_ip", ctx.peer},
+            {"online_ip", ctx.peer},
+            {"expire", "600"},
             {"st", static_cast<int64_t>(std::time(nullptr))}};
   return {200, jsonAnswer(j), "application/json", {}};
 }
@@ -245,8 +251,12 @@ App::Answer App::portalLogin(Ctx& ctx, bool custom) {
   int64_t uid = state_.login(v.account, ip.empty() ? ctx.peer : ip);
   ctx.vars["uid"] = std::to_string(uid);
   ctx.entry["uid"] = uid;
-  json j = {{"error", "ok"},          {"res", "ok"},   {"suc_msg", state_.sucMsg()},
-            {"client_ip", ctx.peer}, {"online_ip", ip.empty() ? ctx.peer : ip}, {"uid", uid}};
+  json j = {{"error", "ok"},
+            {"res", "ok"},
+            {"suc_msg", state_.sucMsg()},
+            {"client_ip", ctx.peer},
+            {"online_ip", ip.empty() ? ctx.peer : ip},
+            {"uid", uid}};
   return {200, jsonAnswer(j), "application/json", {}};
 }
 
@@ -255,9 +265,12 @@ App::Answer App::portalLogout(Ctx& ctx) {
   const auto accounts = state_.accounts();  // the match points into it
   AccountMatch m = FindAccount(accounts, FormValue(form, "username"));
   bool wasOnline = m.account && state_.logoutAccount(m.account->name);
-  ctx.entry["check"] = {{"form", "portal_logout"},       {"username", FormValue(form, "username")},
-                        {"account_found", m.account != nullptr}, {"ac_id", FormValue(form, "ac_id")},
-                        {"type", FormValue(form, "type")}, {"was_online", wasOnline}};
+  ctx.entry["check"] = {{"form", "portal_logout"},
+                        {"username", FormValue(form, "username")},
+                        {"account_found", m.account != nullptr},
+                        {"ac_id", FormValue(form, "ac_id")},
+                        {"type", FormValue(form, "type")},
+                        {"was_online", wasOnline}};
   return {200, "logout_ok", "text/plain; charset=utf-8", {}};
 }
 
@@ -323,7 +336,8 @@ App::Answer App::probe(Ctx& ctx) {
 App::Answer App::portalPage(Ctx&) {
   return {200,
           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>上网认证</title></head>"
-          "<body><h1>上网认证</h1><p>请使用客户端登录。AC ID " + opts_.acId + "</p></body></html>",
+          "<body><h1>上网认证</h1><p>请使用客户端登录。AC ID " +
+              opts_.acId + "</p></body></html>",
           "text/html; charset=utf-8",
           {}};
 }
@@ -366,8 +380,7 @@ void App::control(const httplib::Request& req, httplib::Response& res) {
     s["connections"] = front_.connections();
     reply(200, s);
   } else {
-    reply(404, {{"ok", false},
-                {"error", "unknown control request; use GET log|scenario|state, POST scenario|reset"}});
+    reply(404, {{"ok", false}, {"error", "unknown control request; use GET log|scenario|state, POST scenario|reset"}});
   }
 }
 

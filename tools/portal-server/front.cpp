@@ -158,8 +158,8 @@ bool HeadParser::parse(const std::string& head, RawHead* out, uint64_t* bodyLen)
 
 Front::~Front() { stop(); }
 
-common::Result<int> Front::addListener(const std::string& name, const std::string& addr, int port, bool plain,
-                                       bool tls, const std::string& upstreamAddr, int upstreamPort) {
+common::Result<int> Front::addListener(const std::string& name, const std::string& addr, int port, bool plain, bool tls,
+                                       const std::string& upstreamAddr, int upstreamPort) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Result<int>::Err(std::string("socket: ") + std::strerror(errno));
   int one = 1;
@@ -169,7 +169,8 @@ common::Result<int> Front::addListener(const std::string& name, const std::strin
   sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
-    std::string err = "cannot listen on " + addr + ":" + std::to_string(port) + " (" + name + "): " + std::strerror(errno);
+    std::string err =
+        "cannot listen on " + addr + ":" + std::to_string(port) + " (" + name + "): " + std::strerror(errno);
     ::close(fd);
     return common::Result<int>::Err(err);
   }
@@ -289,7 +290,8 @@ void Front::serve(int fd, Listener* l) {
   inet_pton(AF_INET, l->upstreamAddr.c_str(), &sa.sin_addr);
   std::string upAddr;
   int upPort = 0;
-  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !sockName(up, false, &upAddr, &upPort)) {
+  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      !sockName(up, false, &upAddr, &upPort)) {
     if (up >= 0) ::close(up);
     if (ssl) SSL_free(ssl);
     return;
@@ -361,7 +363,8 @@ void Front::relay(int cfd, SSL* ssl, int up, Conn& conn) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       if (conn.drop) return;
-      bool ok = ssl ? sslWriteAll(ssl, buf.data(), static_cast<size_t>(n)) : sendAll(cfd, buf.data(), static_cast<size_t>(n));
+      bool ok =
+          ssl ? sslWriteAll(ssl, buf.data(), static_cast<size_t>(n)) : sendAll(cfd, buf.data(), static_cast<size_t>(n));
       if (!ok) return;
     }
   }

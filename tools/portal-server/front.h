@@ -76,8 +76,8 @@ class Front {
 
   // Binds and listens now, so a taken port shows at start. Returns the bound
   // port (useful when port is 0).
-  common::Result<int> addListener(const std::string& name, const std::string& addr, int port, bool plain,
-                                  bool tls, const std::string& upstreamAddr, int upstreamPort);
+  common::Result<int> addListener(const std::string& name, const std::string& addr, int port, bool plain, bool tls,
+                                  const std::string& upstreamAddr, int upstreamPort);
   void start();
   void stop();
 

@@ -153,13 +153,12 @@ bool checkFieldList(const Form& form, const PortalFields& f, json& c) {
     if (!FormHas(form, k)) bad.push_back(std::string(k) + " missing");
   }
   for (const auto& [k, val] : form) {
-    bool known = k == "mac" || std::any_of(std::begin(kPortalKeys), std::end(kPortalKeys),
-                                           [&](const char* p) { return k == p; });
+    bool known = k == "mac" ||
+                 std::any_of(std::begin(kPortalKeys), std::end(kPortalKeys), [&](const char* p) { return k == p; });
     if (!known) bad.push_back(k + " unknown");
   }
-  const std::pair<const char*, const char*> fixed[] = {{"action", "login"},      {"os", "Windows NT"},
-                                                       {"name", "Windows"},      {"double_stack", "0"},
-                                                       {"n", "200"},             {"type", "1"}};
+  const std::pair<const char*, const char*> fixed[] = {{"action", "login"},   {"os", "Windows NT"}, {"name", "Windows"},
+                                                       {"double_stack", "0"}, {"n", "200"},         {"type", "1"}};
   for (const auto& [k, want] : fixed) {
     if (FormHas(form, k) && FormValue(form, k) != want) bad.push_back(std::string(k) + " is not " + want);
   }

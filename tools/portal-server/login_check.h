@@ -46,10 +46,10 @@ std::string LoginChecksum(std::string_view token, std::string_view username, std
 
 struct Verdict {
   bool ok = false;
-  std::string account;  // the plain account name that matched
-  std::string token;    // the challenge token the request was checked with
-  std::string errorCode;  // "E2901" ... when refused
-  std::string errorText;  // "E2901: 认证失败" ... when refused
+  std::string account;                              // the plain account name that matched
+  std::string token;                                // the challenge token the request was checked with
+  std::string errorCode;                            // "E2901" ... when refused
+  std::string errorText;                            // "E2901: 认证失败" ... when refused
   nlohmann::json check = nlohmann::json::object();  // what was checked, for the log; no password
 };
 

@@ -72,7 +72,8 @@ ROZ_PROBE_FIXED_URL, e.g. http://127.0.0.1/connecttest.txt).
 Scenarios change the answers at run time: POST /__control/scenario with a JSON
 body on any port of the server, GET /__control/log to read the request log,
 POST /__control/reset to start afresh. Scenario presets:
-)" + PresetHelp() + R"(
+)" + PresetHelp() +
+         R"(
 
 The server prints "portal-server listening on ADDR portal=P side=S udp=U" when it
 is ready, and stops on SIGINT or SIGTERM.

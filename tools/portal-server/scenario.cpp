@@ -29,14 +29,19 @@ json routeDelay(std::initializer_list<const char*> keys, int delayMs) {
 const Preset kPresets[] = {
     {"normal", "the protocol's own answers (nothing overridden)", [](int) { return json::object(); }},
     {"password_error", "login answers \"password_error\"",
-     [](int) { return routeBody({"login", "do_login"}, "password_error"); }},
-    {"error_code", "login answers {\"error\":\"login_error\",\"error_msg\":\"E2901: 认证失败\"}",
      [](int) {
-       return routeBody({"login"}, R"({"error":"login_error","error_msg":"E2901: 认证失败"})");
+       return routeBody({"login", "do_login"}, "password_error");
      }},
+    {"error_code", "login answers {\"error\":\"login_error\",\"error_msg\":\"E2901: 认证失败\"}",
+     [](int) { return routeBody({"login"}, R"({"error":"login_error","error_msg":"E2901: 认证失败"})"); }},
     {"ip_error", "login answers \"IP address error\"",
-     [](int) { return routeBody({"login", "do_login"}, "IP address error"); }},
-    {"empty_answer", "login answers an empty body", [](int) { return routeBody({"login", "do_login"}, ""); }},
+     [](int) {
+       return routeBody({"login", "do_login"}, "IP address error");
+     }},
+    {"empty_answer", "login answers an empty body",
+     [](int) {
+       return routeBody({"login", "do_login"}, "");
+     }},
     {"html_answer", "login answers an HTML page naming http://",
      [](int) {
        return routeBody({"login", "do_login"},
@@ -44,14 +49,19 @@ const Preset kPresets[] = {
                         "<a href=\"http://{{addr}}/index_1.html\">login</a></body></html>");
      }},
     {"already_online", "login answers \"已经登录\"",
-     [](int) { return routeBody({"login", "do_login"}, "已经登录"); }},
+     [](int) {
+       return routeBody({"login", "do_login"}, "已经登录");
+     }},
     {"login_ok_uid", "login answers \"login_ok uid=12345\"",
-     [](int) { return routeBody({"login", "do_login"}, "login_ok uid=12345"); }},
+     [](int) {
+       return routeBody({"login", "do_login"}, "login_ok uid=12345");
+     }},
     {"bad_json", "login answers a cut-off JSON object",
      [](int) { return routeBody({"login"}, R"({"error":"ok","res":)"); }},
     {"challenge_error", "challenge answers {\"error\":\"fail\",...}",
      [](int) {
-       return routeBody({"challenge"}, R"({"error":"fail","error_msg":"challenge refused","client_ip":"{{client_ip}}"})");
+       return routeBody({"challenge"},
+                        R"({"error":"fail","error_msg":"challenge refused","client_ip":"{{client_ip}}"})");
      }},
     {"challenge_jsonp", "challenge answer wrapped in a script callback",
      [](int) {
@@ -60,38 +70,67 @@ const Preset kPresets[] = {
      }},
     {"challenge_empty", "challenge answers \"ok\" with an empty token",
      [](int) {
-       return routeBody({"challenge"}, R"({"error":"ok","challenge":"","client_ip":"{{client_ip}}","online_ip":"{{client_ip}}"})");
+       return routeBody({"challenge"},
+                        R"({"error":"ok","challenge":"","client_ip":"{{client_ip}}","online_ip":"{{client_ip}}"})");
      }},
     {"challenge_bad_json", "challenge answers a cut-off JSON object",
      [](int) { return routeBody({"challenge"}, R"({"error":"ok","challenge":)"); }},
     {"slow_challenge", "challenge answers after delay_ms (default 3000)",
      [](int d) { return routeDelay({"challenge"}, d); }},
     {"slow_login", "login answers after delay_ms (default 3000)",
-     [](int d) { return routeDelay({"login", "do_login"}, d); }},
+     [](int d) {
+       return routeDelay({"login", "do_login"}, d);
+     }},
     {"slow_logout", "logout answers after delay_ms (default 3000)",
-     [](int d) { return routeDelay({"logout", "do_logout", "do_radius_logout"}, d); }},
+     [](int d) {
+       return routeDelay({"logout", "do_logout", "do_radius_logout"}, d);
+     }},
     {"logout_other", "logout answers a text without logout_ok",
-     [](int) { return routeBody({"logout", "do_logout", "do_radius_logout"}, "logout_error: user not online"); }},
+     [](int) {
+       return routeBody({"logout", "do_logout", "do_radius_logout"}, "logout_error: user not online");
+     }},
     {"logout_empty", "logout answers an empty body",
-     [](int) { return routeBody({"logout", "do_logout", "do_radius_logout"}, ""); }},
-    {"udp_none", "heartbeats get no reply", [](int) { return json{{"udp", {{"reply", "none"}}}}; }},
-    {"udp_short", "heartbeat reply of 39 bytes", [](int) { return json{{"udp", {{"length", 39}}}}; }},
+     [](int) {
+       return routeBody({"logout", "do_logout", "do_radius_logout"}, "");
+     }},
+    {"udp_none", "heartbeats get no reply",
+     [](int) {
+       return json{{"udp", {{"reply", "none"}}}};
+     }},
+    {"udp_short", "heartbeat reply of 39 bytes",
+     [](int) {
+       return json{{"udp", {{"length", 39}}}};
+     }},
     {"udp_word1", "heartbeat reply of 40 bytes, word 1 at offset 36",
-     [](int) { return json{{"udp", {{"length", 40}, {"word", 1}}}}; }},
+     [](int) {
+       return json{{"udp", {{"length", 40}, {"word", 1}}}};
+     }},
     {"udp_word2", "heartbeat reply of 40 bytes, word 2 at offset 36",
-     [](int) { return json{{"udp", {{"length", 40}, {"word", 2}}}}; }},
+     [](int) {
+       return json{{"udp", {{"length", 40}, {"word", 2}}}};
+     }},
     {"udp_session", "heartbeats of no online session are answered \"session unknown\"",
-     [](int) { return json{{"udp", {{"check_session", true}}}}; }},
+     [](int) {
+       return json{{"udp", {{"check_session", true}}}};
+     }},
     {"gateway_online", "probes answer 200 \"Microsoft Connect Test\"",
-     [](int) { return json{{"gateway", {{"mode", "online"}}}}; }},
+     [](int) {
+       return json{{"gateway", {{"mode", "online"}}}};
+     }},
     {"gateway_no_location", "probes answer 302 without Location",
-     [](int) { return json{{"gateway", {{"mode", "no_location"}}}}; }},
+     [](int) {
+       return json{{"gateway", {{"mode", "no_location"}}}};
+     }},
     {"setting_empty", "setting.json answers 200 with an empty body",
      [](int) { return routeBody({"/setting.json"}, ""); }},
     {"icon_404", "icon.png answers 404",
-     [](int) { return json{{"routes", {{"/icon.png", {{"status", 404}, {"body", ""}}}}}}; }},
+     [](int) {
+       return json{{"routes", {{"/icon.png", {{"status", 404}, {"body", ""}}}}}};
+     }},
     {"logo_404", "logo.png answers 404",
-     [](int) { return json{{"routes", {{"/logo.png", {{"status", 404}, {"body", ""}}}}}}; }},
+     [](int) {
+       return json{{"routes", {{"/logo.png", {{"status", 404}, {"body", ""}}}}}};
+     }},
 };
 
 const Preset* findPreset(const std::string& name) {
@@ -331,12 +370,12 @@ json ScenarioToJson(const Scenario& s) {
     if (r.times) j["times"] = r.times;
     routes[k] = j;
   }
-  json udp = s.udp.none ? json{{"reply", "none"}}
-                        : json{{"reply", "bytes"}, {"length", s.udp.length}, {"word", s.udp.word}};
+  json udp =
+      s.udp.none ? json{{"reply", "none"}} : json{{"reply", "bytes"}, {"length", s.udp.length}, {"word", s.udp.word}};
   if (s.udp.delayMs) udp["delay_ms"] = s.udp.delayMs;
   if (s.udp.checkSession) udp["check_session"] = true;
   json gw = {{"mode", s.gateway.mode}, {"status", s.gateway.status}, {"scheme", s.gateway.scheme},
-             {"host", s.gateway.host}, {"port", s.gateway.port}, {"page", s.gateway.page}};
+             {"host", s.gateway.host}, {"port", s.gateway.port},     {"page", s.gateway.page}};
   if (s.gateway.location) gw["location"] = *s.gateway.location;
   if (!s.gateway.body.empty()) gw["body"] = s.gateway.body;
   json out = {{"presets", s.presets}, {"routes", routes}, {"udp", udp}, {"gateway", gw}};

@@ -30,9 +30,9 @@ struct RouteOverride {
 };
 
 struct UdpReply {
-  bool none = false;   // send no reply
-  int length = 40;     // reply length in bytes
-  uint32_t word = 1;   // little-endian word at offset 36 (when length >= 40)
+  bool none = false;  // send no reply
+  int length = 40;    // reply length in bytes
+  uint32_t word = 1;  // little-endian word at offset 36 (when length >= 40)
   int delayMs = 0;
   // A beat of no online session (by its user number, or by the address of
   // a session when the number is 0) is answered with the word
@@ -44,10 +44,10 @@ struct UdpReply {
 struct GatewayAnswer {
   std::string mode = "redirect";  // "redirect", "online" (200), "no_location"
   int status = 302;
-  std::string scheme;   // empty: https when the portal speaks TLS, else http
-  std::string host;     // empty: the server's address
-  int port = -1;        // -1: the portal port; 0: no port in the URL
-  std::string page;     // empty: "index_<ac-id>.html"
+  std::string scheme;                   // empty: https when the portal speaks TLS, else http
+  std::string host;                     // empty: the server's address
+  int port = -1;                        // -1: the portal port; 0: no port in the URL
+  std::string page;                     // empty: "index_<ac-id>.html"
   std::optional<std::string> location;  // a raw Location, used as given
   std::string body;
 };

@@ -175,7 +175,8 @@ void State::consumeToken(const std::string& token) {
   for (auto* by : {&tokensByName_, &tokensByPeer_}) {
     for (auto it = by->begin(); it != by->end();) {
       auto& list = it->second;
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const Token& t) { return t.value == token; }), list.end());
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const Token& t) { return t.value == token; }),
+                 list.end());
       it = list.empty() ? by->erase(it) : std::next(it);
     }
   }

@@ -56,7 +56,8 @@ SSL_CTX* MakeSelfSignedContext(const std::string& addr, std::string* error) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("portal-server"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("portal-server"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(addr.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (!addExtension(cert.get(), NID_subject_alt_name, "IP:" + addr + ",DNS:localhost") ||
