@@ -51,28 +51,41 @@ endfunction()
 # holds nothing but a link to src/<name>, so an #include of a package this one
 # may not use fails to compile instead of quietly working.
 #
-#   roz_package(<name> [USES <package>...] [LIBS <library>...])
+#   roz_package(<name> [USES <package>...] [PRIVATE <package>...] [LIBS <library>...])
 #
-# USES names the packages this one may include (linked PUBLIC, so their
-# headers reach whoever includes ours); LIBS the outside libraries.
+# USES names the packages whose headers this package's own headers include:
+# they reach whoever includes ours. PRIVATE names the packages only its
+# sources use: linked, but their headers stay out of every user's view. LIBS
+# the outside libraries.
+#
+# Two properties tell what the boundary tests compile with: ROZ_VIEW, the
+# include roots this package's sources see (its own, and the exports of
+# every package it uses), and ROZ_EXPORT, the roots a user of the package
+# sees through it (its own, and the exports of its USES).
 function(roz_package name)
-  cmake_parse_arguments(P "" "" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "USES;PRIVATE;LIBS" ${ARGN})
   roz_glob_sources(_srcs ${name})
   add_library(roz_${name} STATIC ${_srcs})
   set(_root ${CMAKE_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${_root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${name} ${_root}/${name} SYMBOLIC)
   target_include_directories(roz_${name} PUBLIC ${_root})
-  # ROZ_VIEW: every include root this package can see (its own and those of
-  # the packages it uses, transitively); the boundary tests compile with it.
+  set(_export ${_root})
   set(_view ${_root})
   foreach(_use ${P_USES})
     target_link_libraries(roz_${name} PUBLIC roz_${_use})
-    get_target_property(_used_view roz_${_use} ROZ_VIEW)
-    list(APPEND _view ${_used_view})
+    get_target_property(_used roz_${_use} ROZ_EXPORT)
+    list(APPEND _export ${_used})
+    list(APPEND _view ${_used})
   endforeach()
+  foreach(_use ${P_PRIVATE})
+    target_link_libraries(roz_${name} PRIVATE roz_${_use})
+    get_target_property(_used roz_${_use} ROZ_EXPORT)
+    list(APPEND _view ${_used})
+  endforeach()
+  list(REMOVE_DUPLICATES _export)
   list(REMOVE_DUPLICATES _view)
-  set_target_properties(roz_${name} PROPERTIES ROZ_VIEW "${_view}")
+  set_target_properties(roz_${name} PROPERTIES ROZ_VIEW "${_view}" ROZ_EXPORT "${_export}")
   if(P_LIBS)
     target_link_libraries(roz_${name} PUBLIC ${P_LIBS})
   endif()

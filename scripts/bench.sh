@@ -18,10 +18,8 @@ BUILD="${ROZ_BENCH_BUILD:-build/bench}"
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # Nothing leaves loopback: the probes point where nothing answers, and every
 # program runs in a namespace holding only loopback.
-export ROZ_PROBE_CONNECTTEST_URL="http://127.0.0.1:9/connecttest.txt"
-export ROZ_PROBE_WEBSITE_URL="http://127.0.0.1:9/"
-export ROZ_PROBE_FIXED_URL="http://127.0.0.1:9"
-in_netns() { unshare -rn bash -c 'ip link set lo up && exec "$@"' netns "$@"; }
+# shellcheck source=scripts/lib/loopback.sh
+source "$ROOT/scripts/lib/loopback.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROZ_BUILD_BENCH=ON \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null

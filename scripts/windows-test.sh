@@ -19,10 +19,9 @@ BUILD="${ROZ_WIN_BUILD:-build/win}"
 NATIVE="${ROZ_NATIVE_BUILD:-build/asan}"   # where the native portal-server was built
 
 # Discovery probes stay on loopback, where nothing answers unless a test
-# starts the gateway there (./dev sets the same).
-export ROZ_PROBE_CONNECTTEST_URL="${ROZ_PROBE_CONNECTTEST_URL:-http://127.0.0.1:9/connecttest.txt}"
-export ROZ_PROBE_WEBSITE_URL="${ROZ_PROBE_WEBSITE_URL:-http://127.0.0.1:9/}"
-export ROZ_PROBE_FIXED_URL="${ROZ_PROBE_FIXED_URL:-http://127.0.0.1:9}"
+# starts the gateway there.
+# shellcheck source=scripts/lib/loopback.sh
+source "$ROOT/scripts/lib/loopback.sh"
 
 echo "-- Windows dependencies (cached outside the repo)"
 PREFIX="$("$ROOT/scripts/win-deps.sh" | tail -1)"

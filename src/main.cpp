@@ -19,7 +19,7 @@
 #include "platform/instance.h"
 #include "platform/platform.h"
 #include "ui/app.h"
-#include "ui/console_mode.h"
+#include "console/console_mode.h"
 #include "ui/desktop.h"
 #include "ui/dispatch.h"
 #include "ui/fonts.h"
@@ -59,7 +59,7 @@ constexpr int kAskMs = 5000;
 // The window, once made; the channel may take a request before that.
 std::atomic<ui::App*> gApp{nullptr};
 
-// Runs on the channel's thread: only reads the engine's state (under its
+// Runs on the channel's thread: only reads the auth module's state (under its
 // lock) and posts to the UI thread.
 std::string answerInstanceCommand(const std::string& command) {
   if (command == "show") {
@@ -70,7 +70,7 @@ std::string answerInstanceCommand(const std::string& command) {
   }
   if (command == "status") {
     ui::App* app = gApp.load();
-    return ui::StatusAnswer(app ? app->moduleStatus() : auth::kIdle);
+    return session::StatusAnswer(app ? app->moduleStatus() : auth::kIdle);
   }
   if (command == "logout") {
     ui::App* app = gApp.load();
@@ -90,7 +90,7 @@ std::string answerInstanceCommand(const std::string& command) {
 // The console mode of this process while it runs; the channel's thread and
 // the stop request reach it under the lock.
 std::mutex gConsoleMu;
-ui::ConsoleMode* gConsole = nullptr;
+console::ConsoleMode* gConsole = nullptr;
 
 std::string answerConsoleCommand(const std::string& command) {
   std::lock_guard lk(gConsoleMu);
@@ -107,7 +107,7 @@ std::string answerConsoleCommand(const std::string& command) {
 }
 
 int runConsole(const std::vector<std::string>& args) {
-  auto opts = ui::ParseConsoleOptions(args);
+  auto opts = console::ParseConsoleOptions(args);
   if (!opts) {
     common::Err(opts.error() + "\n用法见 --help\n");
     return 2;
@@ -115,7 +115,7 @@ int runConsole(const std::vector<std::string>& args) {
   // Only the console mode's own lines, unless asked for more.
   common::SetDiagnostics(opts->verbose);
 
-  ui::ConsoleMode console(*opts, ui::ConsoleTimingsFromEnvironment(), build::kConfigKey);
+  console::ConsoleMode console(*opts, console::ConsoleTimingsFromEnvironment(), build::kConfigKey);
   {
     std::lock_guard lk(gConsoleMu);
     gConsole = &console;
@@ -167,12 +167,12 @@ int runStatus() {
   const auto rest = [&](std::string_view word) {
     return answer->rfind(std::string(word) + " ", 0) == 0 ? answer->substr(word.size() + 1) : std::string();
   };
-  if (answer->rfind(std::string(ui::kStatusOnline) + " ", 0) == 0) {
-    common::Err(rest(ui::kStatusOnline) + "\n");
+  if (answer->rfind(std::string(session::kStatusOnline) + " ", 0) == 0) {
+    common::Err(rest(session::kStatusOnline) + "\n");
     return 0;
   }
-  if (answer->rfind(std::string(ui::kStatusOffline) + " ", 0) == 0) {
-    common::Err(rest(ui::kStatusOffline) + "\n");
+  if (answer->rfind(std::string(session::kStatusOffline) + " ", 0) == 0) {
+    common::Err(rest(session::kStatusOffline) + "\n");
     return 1;
   }
   common::Err(rest("error") + "\n");
@@ -183,17 +183,17 @@ int runStatus() {
 // logged off the portal.
 int runLogout() {
   auto answer = platform::AskInstance(kInstanceName, "logout", kAskMs);
-  if (!answer) return ui::LogoutSavedAccount(build::kConfigKey);
+  if (!answer) return console::LogoutSavedAccount(build::kConfigKey);
   if (*answer != "ok") {
     common::Err((answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
     return 1;
   }
   // Done once the client is idle again, or gone (the console mode ends).
-  const std::string idle = ui::StatusAnswer(auth::kIdle);
+  const std::string idle = session::StatusAnswer(auth::kIdle);
   for (int waited = 0; waited < 15000; waited += 100) {
     auto status = platform::AskInstance(kInstanceName, "status", kAskMs);
     if (!status || *status == idle) {
-      common::Err(std::string(ui::kTextLoggedOut) + "\n");
+      common::Err(std::string(session::kTextLoggedOut) + "\n");
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -28,6 +28,7 @@
 #include "auth/callback.h"
 #include "auth/module.h"
 #include "crypto/encode.h"
+#include "support/module_peer.h"
 #include "support/portal_server.h"
 
 namespace {
@@ -135,12 +136,13 @@ testsupport::PortalServer* gServer = nullptr;
 
 // The module set up as the window sets it for the portal on the server.
 void configure(auth::AuthModule& m, const std::string& addr, int port) {
-  m.SetServerConfig(addr, 80);
-  std::unique_lock lk(m.mu);
-  m.CustomServerPort = port;
-  m.AuthMode = 2;
-  m.PortalACID = "1";
-  m.MacAddr = "00:11:22:33:44:55";
+  auth::Settings s;
+  s.ServerIP = addr;
+  s.CustomServerPort = port;
+  s.AuthMode = 2;
+  s.PortalACID = "1";
+  s.MacAddr = "00:11:22:33:44:55";
+  m.Configure(s);
 }
 
 }  // namespace
@@ -205,11 +207,8 @@ int main(int argc, char** argv) {
     const std::string ch = curlRequest(base + "/cgi-bin/get_challenge?username=" + kAccount, nullptr, getHeaders);
     const auto t1 = Clock::now();
     auto j = nlohmann::json::parse(ch, nullptr, false);
-    {
-      std::unique_lock lk(builder->mu);
-      builder->Challenge = j.is_object() ? j.value("challenge", "") : "";
-      builder->PortalUserIP = j.is_object() ? j.value("client_ip", "") : "";
-    }
+    auth::AuthModuleTestPeer::SetChallenge(*builder, j.is_object() ? j.value("challenge", "") : "",
+                                           j.is_object() ? j.value("client_ip", "") : "");
     const std::string body = builder->buildPortalLoginCmd(kAccount, kPassword).value();
     const auto t2 = Clock::now();
     const std::string answer = curlRequest(base + "/cgi-bin/mirn_portal", &body, postHeaders);

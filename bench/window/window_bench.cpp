@@ -36,7 +36,7 @@
 #include "support/wait_for.h"
 #include "support/window_driver_linux.h"
 #include "support/xvfb_linux.h"
-#include "ui/status_texts.h"
+#include "session/status_texts.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ LoginMemory loginRounds(const std::string& program, const std::string& outPath, 
   testsupport::ClickAt(rects["password"]);
   testsupport::TypeText(kPassword);
   const auto status = [] { return platform::AskInstance("rozivoveru", "status", 2000).value_or(""); };
-  const std::string online = ui::StatusAnswer(auth::kOnline), idle = ui::StatusAnswer(auth::kIdle);
+  const std::string online = session::StatusAnswer(auth::kOnline), idle = session::StatusAnswer(auth::kIdle);
   for (int i = 0; i < rounds; ++i) {
     testsupport::ClickAt(rects["login"], 30ms);
     if (!WaitFor([&] { return status() == online; }, 20s, 5ms)) {

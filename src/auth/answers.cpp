@@ -15,11 +15,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Reads a bare JSON object and the text members named in `keys` (lower
-// case), keys compared without regard to letter case; the last matching
-// member wins. Null members count as missing, any other non-text fails.
-common::Result<std::map<std::string, std::string>> readTextMembers(std::string_view text,
-                                                                   std::initializer_list<std::string_view> keys) {
+// Reads a bare JSON object of text members. With keys (lower case), only
+// the members named there are taken, names compared and kept in lower case,
+// the last matching member winning and a null member counting as missing.
+// Without keys every member is taken under its own name. Any other value
+// than a text (or an allowed null) fails the whole answer.
+common::Result<std::map<std::string, std::string>> readTextObject(std::string_view text,
+                                                                  std::initializer_list<std::string_view> keys) {
   using R = common::Result<std::map<std::string, std::string>>;
   Json doc;
   try {
@@ -28,16 +30,17 @@ common::Result<std::map<std::string, std::string>> readTextMembers(std::string_v
     return R::Err(e.what());
   }
   if (!doc.is_object()) return R::Err(std::string("cannot read ") + doc.type_name() + " as an object");
+  const bool every = keys.size() == 0;
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : doc.items()) {
-    const std::string lower = common::ToLowerASCII(name);
-    bool wanted = false;
-    for (std::string_view k : keys) wanted = wanted || lower == k;
-    if (!wanted || value.is_null()) continue;
+    const std::string key = every ? name : common::ToLowerASCII(name);
+    bool wanted = every;
+    for (std::string_view k : keys) wanted = wanted || key == k;
+    if (!wanted || (!every && value.is_null())) continue;
     if (!value.is_string()) {
       return R::Err("cannot read " + std::string(value.type_name()) + " as the text of member \"" + name + "\"");
     }
-    out[lower] = value.get<std::string>();
+    out[key] = value.get<std::string>();
   }
   return R::Ok(std::move(out));
 }
@@ -85,7 +88,7 @@ std::string jsonQuote(std::string_view text) {
 }
 
 common::Result<ChallengeAnswer> parseChallengeAnswer(std::string_view text) {
-  auto m = readTextMembers(text, {"error", "challenge", "client_ip", "online_ip"});
+  auto m = readTextObject(text, {"error", "challenge", "client_ip", "online_ip"});
   if (!m) return common::Result<ChallengeAnswer>::Err(m.error());
   ChallengeAnswer a;
   a.error = member(*m, "error");
@@ -138,22 +141,7 @@ std::string findErrorCode(std::string_view text) {
 }
 
 common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_view text) {
-  using R = common::Result<std::map<std::string, std::string>>;
-  Json doc;
-  try {
-    doc = Json::parse(common::utf8::ToValid(text));
-  } catch (const Json::exception& e) {
-    return R::Err(e.what());
-  }
-  if (!doc.is_object()) return R::Err(std::string("cannot read ") + doc.type_name() + " as an object");
-  std::map<std::string, std::string> table;
-  for (const auto& [code, value] : doc.items()) {
-    if (!value.is_string()) {
-      return R::Err("cannot read " + std::string(value.type_name()) + " as the text of member \"" + code + "\"");
-    }
-    table[code] = value.get<std::string>();
-  }
-  return R::Ok(std::move(table));
+  return readTextObject(text, {});
 }
 
 LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
@@ -164,7 +152,7 @@ LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
   d.ok = common::Contains(text, "login_ok") || common::Contains(text, "已经登录");
 
   if (authMode == kModePortal) {
-    auto m = readTextMembers(text, {"error", "res", "suc_msg", "error_msg"});
+    auto m = readTextObject(text, {"error", "res", "suc_msg", "error_msg"});
     if (m) {
       // A portal answer that is JSON is judged by its fields alone.
       d.ok = member(*m, "error") == "ok" || member(*m, "res") == "ok";

@@ -13,7 +13,7 @@ common::Result<std::string> AuthModule::getChallenge(const std::string& account)
   bool https = false;
   {
     std::shared_lock lk(mu);
-    https = UseHTTPS;
+    https = cur_.UseHTTPS;
     // The account is escaped as a query component: a "&", "#", "?", "+",
     // blank or "%" in it would otherwise change what the URL asks for.
     url = urlFor("/cgi-bin/get_challenge?username=" + crypto::QueryEscape(account));

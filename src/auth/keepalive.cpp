@@ -113,7 +113,7 @@ void Keepalive::run(common::Signal stop) {
   uint64_t session = 0;
   if (authModule) {
     std::shared_lock ml(authModule->mu);
-    authMode = authModule->AuthMode;
+    authMode = authModule->cur_.AuthMode;
     session = authModule->session;
   }
   {

@@ -12,13 +12,26 @@
 
 namespace auth {
 
-common::Error AuthModule::Logout() {
+common::MaybeError AuthModule::Logout() {
   std::unique_lock lk(mu);
   // Fired on every call, so a login still under way stops at its next look.
-  if (!cancelChan->fired()) cancelChan->fire();
+  if (!loginCancel->fired()) loginCancel->fire();
+  return startLogout();
+}
 
+common::MaybeError AuthModule::EndSession(const Settings& settings, const std::string& account) {
+  std::unique_lock lk(mu);
+  if (!quietLocked()) return "a session of this client is under way";
+  cur_ = settings;
+  Account = account;
+  // The portal's session, taken as ours for its logout.
+  AuthStatus = kOnline;
+  return startLogout();
+}
+
+common::MaybeError AuthModule::startLogout() {
   if (logoutRunning) return kErrLogoutInProgress;
-  if (AuthStatus != kOnline && !UsePPPoE && !Use8021x) return kErrNotOnline;
+  if (AuthStatus != kOnline && !cur_.UsePPPoE && !cur_.Use8021x) return kErrNotOnline;
 
   // Lock order allows this: the module's lock before the heartbeat's. Stop
   // never waits for a beat.
@@ -27,14 +40,14 @@ common::Error AuthModule::Logout() {
   // The hang-up waits for the link method's own lock, which a dial holds
   // while it runs, so it goes to a task of its own and the caller (the
   // window) never waits; the fired signal has already told the dial to end.
-  if (UsePPPoE && pppoeAuth) {
+  if (cur_.UsePPPoE && pppoeAuth) {
     pppoeAuth->Cancel();  // takes no lock: ends the dial's tool at once
     logoutRunning = true;
     AuthStatus = kLoggingOut;
     tasks_.Spawn([this, sentFor = session, p = pppoeAuth] { linkLogoutTask(sentFor, p); });
     return std::nullopt;
   }
-  if (Use8021x && auth8021x) {
+  if (cur_.Use8021x && auth8021x) {
     auth8021x->Cancel();
     logoutRunning = true;
     AuthStatus = kLoggingOut;
@@ -65,13 +78,14 @@ void AuthModule::linkLogoutTask(uint64_t sentFor, std::shared_ptr<Link> link) {
 
 std::pair<std::string, std::string> AuthModule::portalLogoutRequest() {
   std::shared_lock lk(mu);
-  if (AuthMode == kModePortal) {
+  const Settings& s = cur_;
+  if (s.AuthMode == kModePortal) {
     return {"/cgi-bin/mirn_portal",
-            "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, AccountEncodeIdx)) +
-                "&ac_id=" + PortalACID +
-                "&type=" + (CustomServerPort == 0 ? std::string("1") : std::to_string(ClientType))};
+            "action=logout&username=" + crypto::URLEncode(crypto::MirnEncodeAccount(Account, s.AccountEncodeIdx)) +
+                "&ac_id=" + s.PortalACID +
+                "&type=" + (s.CustomServerPort == 0 ? std::string("1") : std::to_string(s.ClientType))};
   }
-  if (AuthMode == kModeOlderXor) return {"/cgi-bin/do_radius_logout", ""};
+  if (s.AuthMode == kModeOlderXor) return {"/cgi-bin/do_radius_logout", ""};
   return {"/cgi-bin/do_logout", ""};
 }
 

@@ -9,9 +9,23 @@
 #include "common/strings.h"
 #include "crypto/encode.h"
 #include "links/dot1x.h"
+#include "links/link_reports.h"
 #include "links/pppoe.h"
 
 namespace auth {
+
+// The link methods report to this; it hands their reports to the module's
+// private handlers, so the module's header needs nothing of links.
+class AuthModule::LinkSink : public links::LinkReports {
+ public:
+  explicit LinkSink(AuthModule* m) : m_(m) {}
+  void LinkProgress(const std::string& message) override { m_->LinkProgress(message); }
+  void LinkUp(const std::string& message) override { m_->LinkUp(message); }
+  void LinkDown(const std::string& message) override { m_->LinkDown(message); }
+
+ private:
+  AuthModule* const m_;
+};
 
 namespace {
 
@@ -50,12 +64,18 @@ const net::Client& sharedHTTPSClient() {
 
 AuthModule::AuthModule() : AuthModule(Timings{}) {}
 
-AuthModule::AuthModule(Timings t) : httpClient(moduleClientOptions(t)), cancelChan(common::NewSignal()), timings(t) {}
+links::LinkReports* AuthModule::linkReports() { return linkSink_.get(); }
+
+AuthModule::AuthModule(Timings t)
+    : timings(t),
+      httpClient(moduleClientOptions(t)),
+      loginCancel(common::NewSignal()),
+      linkSink_(std::make_unique<LinkSink>(this)) {}
 
 AuthModule::~AuthModule() {
   {
     std::unique_lock lk(mu);
-    cancelChan->fire();
+    loginCancel->fire();
   }
   tasks_.JoinAll();
   // The heartbeat's task reads this module; it goes while the module is whole.
@@ -67,16 +87,27 @@ AuthModule::~AuthModule() {
   ka.reset();
 }
 
-void AuthModule::SetServerConfig(const std::string& host, int64_t port) {
+bool AuthModule::quietLocked() const { return AuthStatus == kIdle && !loginRunning && !logoutRunning; }
+
+void AuthModule::Configure(Settings s) {
   std::unique_lock lk(mu);
-  ServerIP = host;
-  if (port > 0) ServerPort = port;
+  next_ = std::move(s);
+  if (quietLocked()) cur_ = next_;
 }
 
-void AuthModule::SetCredentials(const std::string& account, const std::string& password) {
-  std::unique_lock lk(mu);
-  Account = account;
-  Password = password;
+Settings AuthModule::Configured() const {
+  std::shared_lock lk(mu);
+  return next_;
+}
+
+int64_t AuthModule::Status() const {
+  std::shared_lock lk(mu);
+  return AuthStatus;
+}
+
+State AuthModule::Snapshot() const {
+  std::shared_lock lk(mu);
+  return State{AuthStatus, loginRunning, logoutRunning, cur_, Account, LoginUserID, PortalUserIP};
 }
 
 void AuthModule::SetCallback(Callback* cb) {
@@ -138,38 +169,42 @@ void AuthModule::reportError(int code, const std::string& message) {
 }
 
 std::string AuthModule::urlFor(const std::string& path) const {
-  const char* scheme = UseHTTPS ? "https" : "http";
-  const int64_t port = CustomServerPort != 0 ? CustomServerPort : ServerPort;
-  if (port == 80 || port == 443) return std::string(scheme) + "://" + ServerIP + path;
-  return std::string(scheme) + "://" + ServerIP + ":" + std::to_string(port) + path;
+  const char* scheme = cur_.UseHTTPS ? "https" : "http";
+  const int64_t port = cur_.CustomServerPort != 0 ? cur_.CustomServerPort : cur_.ServerPort;
+  if (port == 80 || port == 443) return std::string(scheme) + "://" + cur_.ServerIP + path;
+  return std::string(scheme) + "://" + cur_.ServerIP + ":" + std::to_string(port) + path;
 }
 
 const net::Client& AuthModule::clientFor(bool https) { return https ? sharedHTTPSClient() : httpClient; }
 
-common::Error AuthModule::Login(const std::string& account, const std::string& password) {
+common::MaybeError AuthModule::Login(const std::string& account, const std::string& password) {
   std::unique_lock lk(mu);
-  if (loginRunning) return "login already in progress";
+  if (loginRunning) return kErrLoginInProgress;
   if (logoutRunning) return kErrLogoutInProgress;
 
+  // The session takes the settings as they are now; a later Configure
+  // waits for the next login.
+  cur_ = next_;
+  Account = account;
   loginRunning = true;
   AuthStatus = kLoggingIn;
   const uint64_t mine = ++session;
   // Every method's task gets a fresh signal, so a Logout can stop any of them.
-  if (cancelChan->fired()) cancelChan = common::NewSignal();
-  common::Signal signal = cancelChan;
+  if (loginCancel->fired()) loginCancel = common::NewSignal();
+  common::Signal signal = loginCancel;
 
-  if (UsePPPoE) {
-    auto p = std::make_shared<links::AuthPPPoE>(this, "tamrix-pppoe", timings.dialPause);
+  if (cur_.UsePPPoE) {
+    auto p = std::make_shared<links::AuthPPPoE>(linkSink_.get(), "tamrix-pppoe", timings.dialPause);
     pppoeAuth = p;
     lk.unlock();
     tasks_.Spawn([this, mine, signal, p, account, password] { pppoeLoginTask(mine, signal, p, account, password); });
     return std::nullopt;
   }
 
-  if (Use8021x) {
+  if (cur_.Use8021x) {
     // Made here rather than in the task, so a Logout that comes at once
     // already finds the object to hang up.
-    auto a = std::make_shared<links::Auth8021x>(this);
+    auto a = std::make_shared<links::Auth8021x>(linkSink_.get());
     auth8021x = a;
     lk.unlock();
     tasks_.Spawn([this, mine, signal, a, account, password] { eapolLoginTask(mine, signal, a, account, password); });
@@ -183,7 +218,7 @@ common::Error AuthModule::Login(const std::string& account, const std::string& p
 
 void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p,
                                 std::string account, std::string password) {
-  const common::Error err = p->Login(account, password);
+  const common::MaybeError err = p->Login(account, password);
   // A dial ended by Logout says nothing: the hang-up reports the outcome.
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
@@ -194,7 +229,7 @@ void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::share
 
 void AuthModule::eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
                                 std::string account, std::string password) {
-  const common::Error err = a->Login(account, password);
+  const common::MaybeError err = a->Login(account, password);
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
            [&](Callback& c) { c.OnError(3, "802.1X认证失败: " + *err); });
@@ -223,7 +258,7 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
   int64_t encodeKind = 0;
   {
     std::shared_lock lk(mu);
-    encodeKind = AccountEncodeIdx;
+    encodeKind = cur_.AccountEncodeIdx;
   }
   const std::string encoded = crypto::MirnEncodeAccount(account, encodeKind);
 
@@ -241,7 +276,7 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
   int64_t mode = 0;
   {
     std::shared_lock lk(mu);
-    mode = AuthMode;
+    mode = cur_.AuthMode;
   }
   auto body = buildLoginCmd(account, password);
   if (!body) return failed("构建登录请求失败: " + body.error());

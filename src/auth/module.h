@@ -1,11 +1,18 @@
-// The one authentication object of the process: server settings,
-// credentials, access method, login state, the heartbeat and link-method
-// objects it owns, its HTTP clients and its lock.
+// The one authentication object of the process. Callers hand it settings
+// (Configure), start and end sessions (Login, Logout) and read its state
+// (Status, Snapshot); it reports through the Callback it was given. Its
+// fields and its lock are its own.
 //
-// Lock order: a link-method object's lock, then the report lock, then mu,
-// then the heartbeat's lock. mu is never held across a request, a tool run
-// or a report. Every background task belongs to the module, which waits for
-// them when it goes.
+// Settings and sessions: Configure never disturbs a session. Taken while the
+// module is idle, the settings count at once; taken while a login, a session
+// or a logout is under way, they wait for the next Login. A session keeps
+// the settings it was opened with, so its logout and its heartbeat reach the
+// server that opened it.
+//
+// Lock order inside the package: a link method's lock, then the report lock,
+// then mu, then the heartbeat's lock. mu is never held across a request, a
+// tool run or a report. Every background task belongs to the module, which
+// waits for them when it goes.
 #pragma once
 
 #include <chrono>
@@ -15,25 +22,27 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "auth/callback.h"
 #include "auth/modes.h"
+#include "auth/settings.h"
 #include "common/result.h"
 #include "common/signal.h"
 #include "common/tasks.h"
-#include "links/link_reports.h"
 #include "net/http.h"
 
 namespace links {
 class AuthPPPoE;
 class Auth8021x;
+class LinkReports;
 }  // namespace links
 
 namespace auth {
 
 class Keepalive;
+class AuthModuleTestPeer;  // tests only: reaches the state no verb shows
 
 // Durations that tests shorten; the defaults are the product's.
 struct Timings {
@@ -52,22 +61,75 @@ inline constexpr const char* kErrNotOnline = "not online";
 // What Login answers while a logout is still waiting for its outcome: the
 // late outcome would otherwise land on the new login.
 inline constexpr const char* kErrLogoutInProgress = "logout in progress";
+// What Login answers while a login runs.
+inline constexpr const char* kErrLoginInProgress = "login already in progress";
 
-// Status of a login, as AuthStatus holds it.
+// Status of a login.
 enum : int64_t { kIdle = 0, kLoggingIn = 1, kOnline = 2, kLoggingOut = 3 };
 
-class AuthModule : public links::LinkReports {
+// The module's state at one moment, for a window or a status line.
+struct State {
+  int64_t AuthStatus = kIdle;
+  bool loginRunning = false;   // a login's outcome is still to come
+  bool logoutRunning = false;  // a logout's outcome is still to come
+  // The settings and account of the current (or last) session, as they
+  // were when it was opened.
+  Settings session;
+  std::string Account;
+  int64_t LoginUserID = 0;
+  std::string PortalUserIP;  // the client address the server reported
+};
+
+class AuthModule {
  public:
   AuthModule();
   explicit AuthModule(Timings t);
-  ~AuthModule() override;
+  ~AuthModule();
   AuthModule(const AuthModule&) = delete;
   AuthModule& operator=(const AuthModule&) = delete;
 
   // ---- settings and reports ----
-  void SetServerConfig(const std::string& host, int64_t port);
-  void SetCredentials(const std::string& account, const std::string& password);
+  // The settings of the next login (at once when idle; see the top).
+  void Configure(Settings s);
+  // The settings the next login will use.
+  Settings Configured() const;
+  // Where the reports go; waits for a report in flight, so the old callback
+  // is not called after this returns.
   void SetCallback(Callback* cb);
+
+  // ---- sessions ----
+  // Starts a login with the configured settings and returns at once; the
+  // outcome arrives as a report. The account stays with the session (its
+  // logout names it); the password is used by the login alone.
+  common::MaybeError Login(const std::string& account, const std::string& password);
+  common::MaybeError Logout();
+  // Asks the portal of settings to end the account's session, one this
+  // process did not open (a client started after the one that logged in
+  // went away). Refused while a session of our own runs.
+  common::MaybeError EndSession(const Settings& settings, const std::string& account);
+
+  // ---- state ----
+  int64_t Status() const;
+  State Snapshot() const;
+
+  // Loads the server's error-message translations from its side port.
+  void FetchErrorMessages(const std::string& host);
+
+  // ---- wire steps of the current login (also used by tests and tools) ----
+  common::Result<std::string> getChallenge(const std::string& account);
+  common::Result<std::string> buildLoginCmd(const std::string& account, const std::string& password);
+  common::Result<std::string> buildPortalLoginCmd(const std::string& account, const std::string& password);
+  common::Result<std::string> sendAuthRequest(const std::string& path, const std::string& body);
+  void handleLoginResponse(const std::string& answer);
+  std::string translateError(const std::string& answer);
+
+  const Timings timings;
+
+ private:
+  friend class Keepalive;
+  friend class AuthModuleTestPeer;
+  class LinkSink;
+
   // Runs the action with the callback when one is set, without mu held.
   void safeCallback(const std::function<void(Callback&)>& action);
   // A change of the module's fields and the report that tells of it, as one
@@ -77,9 +139,12 @@ class AuthModule : public links::LinkReports {
   // the order of the changes they describe.
   void settle(const std::function<bool()>& change, const std::function<void(Callback&)>& report);
 
-  // ---- login and logout ----
-  common::Error Login(const std::string& account, const std::string& password);
-  common::Error Logout();
+  // The same as the public handleLoginResponse for a login that a Logout
+  // may have cancelled: the cancel and the move to online are decided under
+  // one lock, so a Logout either finds the session online (and ends it) or
+  // cancels it here, where the session the server has just opened is
+  // logged off again.
+  void handleLoginResponse(const std::string& answer, const common::Signal& cancel);
 
   // The heartbeat's answer said the server no longer knows the session that
   // was opened under the number sentFor: unless that session has ended or
@@ -87,78 +152,10 @@ class AuthModule : public links::LinkReports {
   // reports OnError(kCodeSessionLost). Called by the heartbeat's task.
   void SessionUnknownToServer(uint64_t sentFor);
 
-  // ---- wire steps (also used by tests and tools) ----
-  common::Result<std::string> getChallenge(const std::string& account);
-  common::Result<std::string> buildLoginCmd(const std::string& account, const std::string& password);
-  common::Result<std::string> buildPortalLoginCmd(const std::string& account, const std::string& password);
-  common::Result<std::string> sendAuthRequest(const std::string& path, const std::string& body);
-  void handleLoginResponse(const std::string& answer);
-  // The same for a login that a Logout may have cancelled: the cancel and
-  // the move to online are decided under one lock, so a Logout either
-  // finds the session online (and ends it) or cancels it here, where the
-  // session the server has just opened is logged off again.
-  void handleLoginResponse(const std::string& answer, const common::Signal& cancel);
-  std::string translateError(const std::string& answer);
-  void FetchErrorMessages(const std::string& host);
-
-  // The lock guarding every field below. Writers take it exclusively.
-  mutable std::shared_mutex mu;
-
-  std::string ServerIP;
-  int64_t ServerPort = 80;
-  std::string Account;
-  std::string Password;
-  int64_t AuthMode = 0;
-  int64_t PasswordMode = 1;
-  int64_t ClientType = 2;
-  int64_t IPv6AuthMode = 0;
-  int64_t AccountEncodeIdx = 0;
-  int64_t CustomServerPort = 0;
-  std::string PortalACID;
-  bool UseHTTPS = false;
-  std::string PortalSwitchIP;
-  std::string PortalUserIP;
-  std::string PortalESSID;
-  bool AllowNatPostIP = false;
-  bool PortalIPFmtInt = false;
-  bool AutoOffline = false;
-  bool DisableExpendProto = false;
-  bool AutoUseEncryptKeeplive = true;
-  bool NotPostHostMac = false;
-  int64_t AuthStatus = kIdle;
-  int64_t LoginUserID = 0;
-  uint32_t OnlineIP = 0;
-  std::string Challenge;  // bytes of the current token
-  int64_t TimeDiff = 0;
-  int64_t TimeDiffIPv6 = 0;
-  std::string ClientIP;
-  std::string ClientIPv6;
-  std::string BindServerIP;
-  std::string BindServerIPv6;
-  std::string MacAddr;
-  std::map<std::string, std::string> ErrorMessages;
-  std::shared_ptr<Keepalive> keepalive;
-  bool Use8021x = false;
-  bool UsePPPoE = false;
-  std::shared_ptr<links::Auth8021x> auth8021x;
-  std::shared_ptr<links::AuthPPPoE> pppoeAuth;
-  Callback* callback = nullptr;
-  net::Client httpClient;
-  common::Signal cancelChan;
-  bool loginRunning = false;
-  // From a Logout that has something to end until its outcome is reported.
-  bool logoutRunning = false;
-  // Moves on with every Login; a logout's outcome acts only while the
-  // number it was sent under is still current.
-  uint64_t session = 0;
-
-  const Timings timings;
-
- private:
   // Reports of the link methods: state change, then the report to the window.
-  void LinkProgress(const std::string& message) override;
-  void LinkUp(const std::string& message) override;
-  void LinkDown(const std::string& message) override;
+  void LinkProgress(const std::string& message);
+  void LinkUp(const std::string& message);
+  void LinkDown(const std::string& message);
 
   void portalLoginTask(common::Signal signal, std::string account, std::string password);
   // mine: the session number Login gave the task.
@@ -167,18 +164,50 @@ class AuthModule : public links::LinkReports {
   void eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
                       std::string password);
   void endLinkLogin(uint64_t mine);
+  // A logout of what is online now; call with mu held exclusively.
+  common::MaybeError startLogout();
   void portalLogoutTask(uint64_t sentFor);
   // The hang-up of a link method, off the caller's thread.
   template <typename Link>
   void linkLogoutTask(uint64_t sentFor, std::shared_ptr<Link> link);
-  // Path and body of the portal logout request for the current settings.
+  // Path and body of the portal logout request for the current session.
   std::pair<std::string, std::string> portalLogoutRequest();
   void reportError(int code, const std::string& message);
   // "scheme://host[:port]path" from the current settings; call with mu held.
   std::string urlFor(const std::string& path) const;
   const net::Client& clientFor(bool https);
+  // Nothing is under way: no login, no session, no logout.
+  bool quietLocked() const;
+  // What the link methods report to.
+  links::LinkReports* linkReports();
+
+  // Guards every field below.
+  mutable std::shared_mutex mu;
+
+  Settings cur_;        // of the current (or last) session, read by the wire steps
+  Settings next_;       // what Configure set last; the next Login takes it
+  std::string Account;  // the current session's account
+  int64_t AuthStatus = kIdle;
+  int64_t LoginUserID = 0;
+  std::string PortalUserIP;
+  std::string Challenge;  // bytes of the current token
+  std::map<std::string, std::string> ErrorMessages;
+  std::shared_ptr<Keepalive> keepalive;
+  std::shared_ptr<links::Auth8021x> auth8021x;
+  std::shared_ptr<links::AuthPPPoE> pppoeAuth;
+  Callback* callback = nullptr;
+  net::Client httpClient;
+  common::Signal loginCancel;
+  bool loginRunning = false;
+  // From a Logout that has something to end until its outcome is reported.
+  bool logoutRunning = false;
+  // Moves on with every Login; a logout's outcome acts only while the
+  // number it was sent under is still current.
+  uint64_t session = 0;
 
   std::recursive_mutex reportMu_;
+  // What the link methods report to; it passes their reports on to us.
+  std::unique_ptr<LinkSink> linkSink_;
   // Last, so the tasks are joined before any member they use goes.
   common::TaskGroup tasks_;
 };

@@ -74,18 +74,18 @@ common::Result<std::string> AuthModule::buildLoginCmd(const std::string& account
   int64_t encodeKind = 0;
   {
     std::shared_lock lk(mu);
-    encodeKind = AccountEncodeIdx;
-    s.authMode = AuthMode;
-    s.passwordMode = PasswordMode;
-    s.clientType = ClientType;
+    encodeKind = cur_.AccountEncodeIdx;
+    s.authMode = cur_.AuthMode;
+    s.passwordMode = cur_.PasswordMode;
+    s.clientType = cur_.ClientType;
     s.loginUserID = LoginUserID;
-    s.timeDiff = TimeDiff;
-    s.macAddr = MacAddr;
+    s.timeDiff = cur_.TimeDiff;
+    s.macAddr = cur_.MacAddr;
     s.challenge = Challenge;
-    s.notPostHostMac = NotPostHostMac;
-    s.disableExpendProto = DisableExpendProto;
-    s.allowNatPostIP = AllowNatPostIP;
-    s.onlineIP = OnlineIP;
+    s.notPostHostMac = cur_.NotPostHostMac;
+    s.disableExpendProto = cur_.DisableExpendProto;
+    s.allowNatPostIP = cur_.AllowNatPostIP;
+    s.onlineIP = cur_.OnlineIP;
   }
   const std::string encoded = crypto::MirnEncodeAccount(account, encodeKind);
   if (s.authMode == kModePortal) return buildPortalLoginCmd(encoded, password);
@@ -101,10 +101,10 @@ common::Result<std::string> AuthModule::buildPortalLoginCmd(const std::string& a
     std::shared_lock lk(mu);
     token = Challenge;
     ip = PortalUserIP;
-    onlineIP = OnlineIP;
-    acid = PortalACID;
-    mac = MacAddr;
-    sendMac = !MacAddr.empty() && !NotPostHostMac;
+    onlineIP = cur_.OnlineIP;
+    acid = cur_.PortalACID;
+    mac = cur_.MacAddr;
+    sendMac = !cur_.MacAddr.empty() && !cur_.NotPostHostMac;
   }
   if (token.empty()) return R::Err("empty portal challenge");
   if (ip.empty() && onlineIP != 0) ip = crypto::ConvertIPToString(onlineIP);
@@ -115,7 +115,7 @@ common::Result<std::string> AuthModule::buildPortalLoginCmd(const std::string& a
   const std::string infoJSON = "{\"username\":" + jsonQuote(account) + ",\"password\":" + jsonQuote(password) +
                                ",\"ip\":" + jsonQuote(ip) + ",\"acid\":" + jsonQuote(acid) +
                                ",\"enc_ver\":\"mirn_bx1\"}";
-  common::Error cipherErr;
+  common::MaybeError cipherErr;
   const std::string cipher = crypto::XXTEAStringEncrypt(infoJSON, token, &cipherErr);
   if (cipherErr) return R::Err(*cipherErr);
   const std::string info = "{ZEBQ1}" + crypto::base64EncodeWithTable(cipher, crypto::constants::kLoginInfoAlphabet);
@@ -146,7 +146,7 @@ common::Result<std::string> AuthModule::sendAuthRequest(const std::string& path,
   bool https = false;
   {
     std::shared_lock lk(mu);
-    https = UseHTTPS;
+    https = cur_.UseHTTPS;
     url = urlFor(path);
   }
   static const net::Headers kHeaders{

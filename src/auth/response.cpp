@@ -16,7 +16,7 @@ void AuthModule::handleLoginResponse(const std::string& answer, const common::Si
   int64_t mode = 0;
   {
     std::shared_lock lk(mu);
-    mode = AuthMode;
+    mode = cur_.AuthMode;
   }
   // translateError takes the lock itself; none is held here.
   const LoginDecision d =
@@ -35,7 +35,7 @@ void AuthModule::handleLoginResponse(const std::string& answer, const common::Si
         loginRunning = false;
         if (d.userID) LoginUserID = *d.userID;
         if (!keepalive) {
-          keepalive = std::make_shared<Keepalive>(ServerIP, this, 0, timings.keepaliveFirstWait,
+          keepalive = std::make_shared<Keepalive>(cur_.ServerIP, this, 0, timings.keepaliveFirstWait,
                                                   timings.keepalivePeriod, timings.keepaliveDeadline);
         }
         // Started under the lock (the order allows it), so a Logout that

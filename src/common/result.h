@@ -8,10 +8,13 @@
 
 namespace common {
 
-// No value means success; a value is the error's text.
-using Error = std::optional<std::string>;
+// The outcome of a step that gives nothing back: empty on success, the
+// error's text on failure. As a condition it is true when there IS an error
+// (`if (auto err = step())`), the opposite of Result below.
+using MaybeError = std::optional<std::string>;
 
-// A value or an error text, never both.
+// A value or an error text, never both. As a condition it is true on
+// success (`if (auto r = fetch()) use(*r)`).
 template <class T>
 class Result {
  public:

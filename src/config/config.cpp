@@ -250,7 +250,7 @@ common::Result<Config> ConfigManager::Load() const {
   return cfg;
 }
 
-common::Error ConfigManager::Save(const Config& cfg) const {
+common::MaybeError ConfigManager::Save(const Config& cfg) const {
   std::string json;
   try {
     json = ToJSON(cfg);
@@ -266,6 +266,6 @@ common::Error ConfigManager::Save(const Config& cfg) const {
   return std::nullopt;
 }
 
-common::Error ConfigManager::Delete() const { return platform::RemoveFile(configFile_); }
+common::MaybeError ConfigManager::Delete() const { return platform::RemoveFile(configFile_); }
 
 }  // namespace config

@@ -55,8 +55,8 @@ class ConfigManager {
  public:
   explicit ConfigManager(const std::string& guid);
   common::Result<Config> Load() const;
-  common::Error Save(const Config& cfg) const;
-  common::Error Delete() const;
+  common::MaybeError Save(const Config& cfg) const;
+  common::MaybeError Delete() const;
 
   const std::string& configDir() const { return configDir_; }
   const std::string& configFile() const { return configFile_; }

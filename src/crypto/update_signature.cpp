@@ -81,9 +81,9 @@ std::string SignatureURL(std::string_view url) {
   return out;
 }
 
-common::Error VerifyUpdateSignature(std::string_view publicKeyB64, std::string_view version,
-                                    std::string_view platformType, std::string_view packageBytes,
-                                    std::string_view signatureB64) {
+common::MaybeError VerifyUpdateSignature(std::string_view publicKeyB64, std::string_view version,
+                                         std::string_view platformType, std::string_view packageBytes,
+                                         std::string_view signatureB64) {
   if (common::TrimSpace(publicKeyB64).empty()) return std::string("未配置更新公钥");
   auto rawKey = unb64(publicKeyB64);
   if (!rawKey || rawKey->size() != kRawKeySize) return std::string("更新公钥无效");

@@ -32,9 +32,9 @@ std::string SignatureURL(std::string_view url);
 // Checks the signature (Base64 text, surrounding white space allowed)
 // against the public key (Base64 of the 32-byte raw Ed25519 key).
 // Errors: "未配置更新公钥", "更新公钥无效", "签名格式错误", "签名不匹配".
-common::Error VerifyUpdateSignature(std::string_view publicKeyB64, std::string_view version,
-                                    std::string_view platformType, std::string_view packageBytes,
-                                    std::string_view signatureB64);
+common::MaybeError VerifyUpdateSignature(std::string_view publicKeyB64, std::string_view version,
+                                         std::string_view platformType, std::string_view packageBytes,
+                                         std::string_view signatureB64);
 
 // ---- publisher side ----
 struct UpdateKeyPair {

@@ -90,7 +90,7 @@ std::vector<uint32_t> stringToLong(std::string_view text) {
   return v;
 }
 
-std::string XXTEAStringEncrypt(std::string_view text, std::string_view key, common::Error* err) {
+std::string XXTEAStringEncrypt(std::string_view text, std::string_view key, common::MaybeError* err) {
   if (err) err->reset();
   std::vector<uint32_t> v = stringToLong(text);
   std::vector<uint32_t> k = keyWords(key);

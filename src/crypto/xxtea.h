@@ -25,7 +25,7 @@ std::vector<uint32_t> stringToLong(std::string_view text);
 
 // Enciphers text under key (first 16 bytes, zero padded). The error is
 // always empty; it is kept so callers pass a cipher failure on unchanged.
-std::string XXTEAStringEncrypt(std::string_view text, std::string_view key, common::Error* err = nullptr);
+std::string XXTEAStringEncrypt(std::string_view text, std::string_view key, common::MaybeError* err = nullptr);
 
 // The inverse of XXTEAStringEncrypt, for the server and the tests: none when
 // the length word does not fit the data.

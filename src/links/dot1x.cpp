@@ -96,7 +96,7 @@ std::string Auth8021x::IfaceName() {
   return ifaceName;
 }
 
-common::Error Auth8021x::findWiredIface() {
+common::MaybeError Auth8021x::findWiredIface() {
   auto iface = findPhysicalIface();
   if (!iface) return "无可用有线网卡: " + iface.error();
   ifaceName = iface->Name;
@@ -106,7 +106,7 @@ common::Error Auth8021x::findWiredIface() {
 
 void Auth8021x::Cancel() { cancelSignal->fire(); }
 
-common::Error Auth8021x::Login(const std::string& account, const std::string& password) {
+common::MaybeError Auth8021x::Login(const std::string& account, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu);
   if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   if (auto err = findWiredIface()) return err;
@@ -115,7 +115,7 @@ common::Error Auth8021x::Login(const std::string& account, const std::string& pa
   return loginWindows(account, password);
 }
 
-common::Error Auth8021x::loginWindows(const std::string& account, const std::string& password) {
+common::MaybeError Auth8021x::loginWindows(const std::string& account, const std::string& password) {
   reports->LinkProgress("正在802.1X认证...");
   silent("sc", {"config", "dot3svc", "start=auto"}, cancelSignal);
   silent("sc", {"start", "dot3svc"}, cancelSignal);
@@ -146,7 +146,7 @@ void Auth8021x::handOverProfile(const std::string& account, const std::string& p
   platform::RemovePrivateTempDir(*dir);
 }
 
-common::Error Auth8021x::loginNetworkManager(const std::string& account, const std::string& password) {
+common::MaybeError Auth8021x::loginNetworkManager(const std::string& account, const std::string& password) {
   if (!haveNmcli()) return std::string("未找到 nmcli (NetworkManager)，无法进行802.1X认证");
   reports->LinkProgress("正在802.1X认证...");
   // A profile of our own for the interface, so the user's own connection
@@ -174,7 +174,7 @@ common::Error Auth8021x::loginNetworkManager(const std::string& account, const s
   return succeed("[802.1X] NetworkManager 认证已完成, 接口: " + ifaceName);
 }
 
-common::Error Auth8021x::succeed(const std::string& line) {
+common::MaybeError Auth8021x::succeed(const std::string& line) {
   // The activation may have ended on its own just as Cancel came: a
   // cancelled login is never reported as submitted or up.
   if (cancelSignal->fired()) return std::string(kErrDialCancelled);
@@ -185,7 +185,7 @@ common::Error Auth8021x::succeed(const std::string& line) {
   return std::nullopt;
 }
 
-common::Error Auth8021x::Logout() {
+common::MaybeError Auth8021x::Logout() {
   std::lock_guard<std::mutex> lock(mu);
   if (CurrentLinkToolset() == LinkToolset::NetworkManager) {
     silent(kNmcli, nmcliDownArgs(kNm8021xConnection));

@@ -18,7 +18,7 @@ class Auth8021x {
   // Fails only when no wired interface is found (or, with nmcli, when the
   // activation fails or nmcli is missing), or with kErrDialCancelled,
   // without reporting success, when Cancel ends it.
-  common::Error Login(const std::string& account, const std::string& password);
+  common::MaybeError Login(const std::string& account, const std::string& password);
   // Ends a running Login from any thread without waiting for it (it never
   // takes the lock Login holds): the tool Login is running is stopped and the
   // remaining steps are skipped. A Login that starts afterwards ends at once.
@@ -28,16 +28,16 @@ class Auth8021x {
   // undo it; the Logout that follows disconnects.
   void Cancel();
   // Disconnects; always reports "802.1X已断开" and returns no error.
-  common::Error Logout();
+  common::MaybeError Logout();
   bool Connected();
   std::string IfaceName();
 
  private:
-  common::Error findWiredIface();
-  common::Error loginWindows(const std::string& account, const std::string& password);
-  common::Error loginNetworkManager(const std::string& account, const std::string& password);
+  common::MaybeError findWiredIface();
+  common::MaybeError loginWindows(const std::string& account, const std::string& password);
+  common::MaybeError loginNetworkManager(const std::string& account, const std::string& password);
   void handOverProfile(const std::string& account, const std::string& password);
-  common::Error succeed(const std::string& doneLine);
+  common::MaybeError succeed(const std::string& doneLine);
 
   std::mutex mu;
   // Fired by Cancel; made once and never replaced, so Cancel reads it

@@ -159,12 +159,12 @@ bool AuthPPPoE::Connected() {
 
 void AuthPPPoE::Cancel() { cancelSignal->fire(); }
 
-common::Error AuthPPPoE::cancelled() {
+common::MaybeError AuthPPPoE::cancelled() {
   logWin("[Login] " + std::string(kErrDialCancelled));
   return std::string(kErrDialCancelled);
 }
 
-common::Error AuthPPPoE::Login(const std::string& account, const std::string& password) {
+common::MaybeError AuthPPPoE::Login(const std::string& account, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu);
   if (cancelSignal->fired()) return cancelled();
   reports->LinkProgress("正在PPPoE拨号...");
@@ -173,7 +173,7 @@ common::Error AuthPPPoE::Login(const std::string& account, const std::string& pa
   return loginWindows(account, password);
 }
 
-common::Error AuthPPPoE::loginWindows(const std::string& account, const std::string& password) {
+common::MaybeError AuthPPPoE::loginWindows(const std::string& account, const std::string& password) {
   silent("rasphone.exe", {"-h", connName}, cancelSignal);
   if (!pauseUnlessCancelled(dialPause, cancelSignal)) return cancelled();
   silent("rasdial.exe", {connName, "/disconnect"}, cancelSignal);
@@ -216,7 +216,7 @@ void AuthPPPoE::ensureNMProfile(const std::string& ifname, const std::string& ac
   logWin("[ensurePBK] 创建 " + connName + " → NetworkManager");
 }
 
-common::Error AuthPPPoE::loginNetworkManager(const std::string& account, const std::string& password) {
+common::MaybeError AuthPPPoE::loginNetworkManager(const std::string& account, const std::string& password) {
   if (!haveNmcli()) return std::string("PPPoE拨号失败: 未找到 nmcli (NetworkManager)，无法拨号");
   silent(kNmcli, nmcliDownArgs(connName), cancelSignal);
   if (!pauseUnlessCancelled(dialPause, cancelSignal)) return cancelled();
@@ -240,7 +240,7 @@ common::Error AuthPPPoE::loginNetworkManager(const std::string& account, const s
   return succeed();
 }
 
-common::Error AuthPPPoE::succeed() {
+common::MaybeError AuthPPPoE::succeed() {
   // The dial may have ended on its own just as Cancel came: a cancelled
   // login is never reported as up.
   if (cancelSignal->fired()) return cancelled();
@@ -249,7 +249,7 @@ common::Error AuthPPPoE::succeed() {
   return std::nullopt;
 }
 
-common::Error AuthPPPoE::Logout() {
+common::MaybeError AuthPPPoE::Logout() {
   std::lock_guard<std::mutex> lock(mu);
   logWin("[Logout] name=" + connName);
   if (CurrentLinkToolset() == LinkToolset::NetworkManager) {

@@ -24,7 +24,7 @@ class AuthPPPoE {
   // dialer as one argument (Windows) or a private file (nmcli) and is never
   // logged. Returns kErrDialCancelled, without reporting success, when
   // Cancel ends it.
-  common::Error Login(const std::string& account, const std::string& password);
+  common::MaybeError Login(const std::string& account, const std::string& password);
   // Ends a running Login from any thread without waiting for it (it never
   // takes the lock Login holds): the tool Login is running is stopped, the
   // pause and the remaining steps are skipped. A Login that starts afterwards
@@ -34,17 +34,17 @@ class AuthPPPoE {
   // is being reported cannot undo it; the Logout that follows hangs up.
   void Cancel();
   // Hangs up; always reports "PPPoE已断开" and returns no error.
-  common::Error Logout();
+  common::MaybeError Logout();
   bool Connected();
 
  private:
-  common::Error loginWindows(const std::string& account, const std::string& password);
-  common::Error loginNetworkManager(const std::string& account, const std::string& password);
+  common::MaybeError loginWindows(const std::string& account, const std::string& password);
+  common::MaybeError loginNetworkManager(const std::string& account, const std::string& password);
   void logoutWindows();
   void logoutNetworkManager();
   void ensureNMProfile(const std::string& ifname, const std::string& account);
-  common::Error succeed();
-  common::Error cancelled();
+  common::MaybeError succeed();
+  common::MaybeError cancelled();
 
   std::mutex mu;
   // Fired by Cancel; made once and never replaced, so Cancel reads it

@@ -62,7 +62,7 @@ common::Result<std::string> ReadFile(const std::string& path) {
   return common::Result<std::string>::Ok(std::move(out));
 }
 
-common::Error WriteFile(const std::string& path, std::string_view data, int mode) {
+common::MaybeError WriteFile(const std::string& path, std::string_view data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return opError("open", path, errno);
   if (!writeAll(fd, data)) {
@@ -74,12 +74,12 @@ common::Error WriteFile(const std::string& path, std::string_view data, int mode
   return std::nullopt;
 }
 
-common::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+common::MaybeError WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
   std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   std::string tmpl = parentDir(path) + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());  // unique per writer, so two saves never share a file
   if (fd < 0) return opError("open", tmpl, errno);
-  auto fail = [&](const char* op, const std::string& what, int err) -> common::Error {
+  auto fail = [&](const char* op, const std::string& what, int err) -> common::MaybeError {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return opError(op, what, err);
@@ -102,7 +102,7 @@ common::Error WriteFileAtomic(const std::string& path, std::string_view data, in
   return std::nullopt;
 }
 
-common::Error MakeDirs(const std::string& path, int mode) {
+common::MaybeError MakeDirs(const std::string& path, int mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<uint64_t> FileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-common::Error RemoveFile(const std::string& path) {
+common::MaybeError RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   return opError("remove", path, errno);
 }
@@ -148,12 +148,12 @@ std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err)
   return f;
 }
 
-common::Error MakeFreshDir(const std::string& path) {
+common::MaybeError MakeFreshDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return opError("mkdir", path, errno);
   return std::nullopt;
 }
 
-common::Error Rename(const std::string& from, const std::string& to) {
+common::MaybeError Rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return "rename " + from + " " + to + ": " + ErrorText(errno);
   return std::nullopt;
 }
@@ -168,7 +168,7 @@ void RemoveEntry(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
-common::Error MakeExecutable(const std::string& path) {
+common::MaybeError MakeExecutable(const std::string& path) {
   if (::chmod(path.c_str(), 0755) != 0) return opError("chmod", path, errno);
   return std::nullopt;
 }

@@ -72,7 +72,7 @@ common::Result<std::string> ReadFile(const std::string& path) {
   return common::Result<std::string>::Ok(std::move(out));
 }
 
-common::Error WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
+common::MaybeError WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
   HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return opError("open", path, ::GetLastError());
@@ -85,7 +85,7 @@ common::Error WriteFile(const std::string& path, std::string_view data, int /*mo
   return std::nullopt;
 }
 
-common::Error WriteFileAtomic(const std::string& path, std::string_view data, int /*mode*/) {
+common::MaybeError WriteFileAtomic(const std::string& path, std::string_view data, int /*mode*/) {
   static std::atomic<unsigned> counter{0};
   std::string dir = parentDir(path);
   std::string base = path.substr(path.find_last_of("\\/") == std::string::npos ? 0 : path.find_last_of("\\/") + 1);
@@ -124,7 +124,7 @@ common::Error WriteFileAtomic(const std::string& path, std::string_view data, in
   return "rename " + tmp + " " + path + ": " + reason(err);
 }
 
-common::Error MakeDirs(const std::string& path, int /*mode*/) {
+common::MaybeError MakeDirs(const std::string& path, int /*mode*/) {
   DWORD attr = ::GetFileAttributesW(Widen(path).c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
@@ -158,7 +158,7 @@ std::optional<uint64_t> FileSize(const std::string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-common::Error RemoveFile(const std::string& path) {
+common::MaybeError RemoveFile(const std::string& path) {
   if (::DeleteFileW(Widen(path).c_str())) return std::nullopt;
   DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -175,12 +175,12 @@ std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err)
   return f;
 }
 
-common::Error MakeFreshDir(const std::string& path) {
+common::MaybeError MakeFreshDir(const std::string& path) {
   if (!::CreateDirectoryW(Widen(path).c_str(), nullptr)) return opError("mkdir", path, ::GetLastError());
   return std::nullopt;
 }
 
-common::Error Rename(const std::string& from, const std::string& to) {
+common::MaybeError Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return "rename " + from + " " + to + ": " + reason(::GetLastError());
   }
@@ -197,6 +197,6 @@ void RemoveEntry(const std::string& path) {
   std::filesystem::remove(std::filesystem::path(Widen(path)), ec);
 }
 
-common::Error MakeExecutable(const std::string&) { return std::nullopt; }
+common::MaybeError MakeExecutable(const std::string&) { return std::nullopt; }
 
 }  // namespace platform

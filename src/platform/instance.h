@@ -59,7 +59,7 @@ std::optional<std::string> AskInstance(const std::string& name, const std::strin
 // real directory (not a link) owned by owner that no one else may enter.
 // Apart for the tests, which cannot always give a directory away to another
 // user.
-common::Error CheckChannelDir(const std::string& dir, unsigned owner);
+common::MaybeError CheckChannelDir(const std::string& dir, unsigned owner);
 #endif
 
 }  // namespace platform

@@ -186,7 +186,7 @@ class SocketServer final : public InstanceServer {
 
 }  // namespace
 
-common::Error CheckChannelDir(const std::string& dir, unsigned owner) {
+common::MaybeError CheckChannelDir(const std::string& dir, unsigned owner) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return "lstat " + dir + ": " + ErrorText(errno);
   if (S_ISLNK(st.st_mode)) return dir + ": is a symbolic link";

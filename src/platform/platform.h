@@ -93,33 +93,33 @@ std::string ReadSecretLine(const std::string& prompt);
 common::Result<std::string> ReadFile(const std::string& path);
 // Writes the whole file in place (created or truncated) with the given
 // permission bits (ignored on Windows).
-common::Error WriteFile(const std::string& path, std::string_view data, int mode);
+common::MaybeError WriteFile(const std::string& path, std::string_view data, int mode);
 // Writes to a temporary file beside path and renames it over path, so readers
 // see the old or the new content, never a mix.
-common::Error WriteFileAtomic(const std::string& path, std::string_view data, int mode);
+common::MaybeError WriteFileAtomic(const std::string& path, std::string_view data, int mode);
 // Creates the directory and its missing parents with the given mode.
-common::Error MakeDirs(const std::string& path, int mode);
+common::MaybeError MakeDirs(const std::string& path, int mode);
 // Whether something exists at path (file, directory, anything).
 bool PathExists(const std::string& path);
 // Size of what is at path (following links); none when nothing is there or
 // it cannot be asked.
 std::optional<uint64_t> FileSize(const std::string& path);
 // Removes the file; a missing file counts as success.
-common::Error RemoveFile(const std::string& path);
+common::MaybeError RemoveFile(const std::string& path);
 // fopen with a UTF-8 path; null on failure with *err set to
 // "open <path>: <reason>".
 std::FILE* OpenFile(const std::string& path, const char* mode, std::string* err);
 // Creates a new directory only the user may enter; an existing one is an
 // error, so a name prepared by someone else is never used.
-common::Error MakeFreshDir(const std::string& path);
+common::MaybeError MakeFreshDir(const std::string& path);
 // Renames, replacing an existing destination file.
-common::Error Rename(const std::string& from, const std::string& to);
+common::MaybeError Rename(const std::string& from, const std::string& to);
 // Removes the file, or the directory with everything in it; errors ignored.
 void RemoveAll(const std::string& path);
 // Removes a file or an empty directory; errors ignored.
 void RemoveEntry(const std::string& path);
 // Gives a copied program the execute bits (rwxr-xr-x); nothing on Windows.
-common::Error MakeExecutable(const std::string& path);
+common::MaybeError MakeExecutable(const std::string& path);
 
 // The C library's reason for an error number, in lower case as it reads in
 // the middle of a sentence ("no such file or directory").

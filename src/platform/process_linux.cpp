@@ -16,6 +16,7 @@
 
 #include "common/strings.h"
 #include "platform/platform.h"
+#include "platform/process_common.h"
 
 extern char** environ;
 
@@ -39,16 +40,6 @@ std::vector<char*> makeArgv(const std::string& program, const std::vector<std::s
   return argv;
 }
 
-// execve cannot carry a zero byte inside an argument; refusing is better
-// than silently handing the program a shortened text.
-bool hasNul(const std::string& program, const std::vector<std::string>& args) {
-  if (program.find('\0') != std::string::npos) return true;
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string exitText(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -62,9 +53,8 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
-// A cancellable run looks at its signal this often while it waits; a stopped
-// program gets this long to end on SIGTERM before SIGKILL.
-constexpr int kCancelPollMs = 20;
+using process::kCancelPollMs;
+// A stopped program gets this long to end on SIGTERM before SIGKILL.
 constexpr int kTermGraceMs = 500;
 
 bool fired(const common::Signal& s) { return s && s->fired(); }
@@ -134,22 +124,10 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
                         const common::Signal& cancel) {
   ProcessResult r;
-  if (fired(cancel)) {
-    r.cancelled = true;
-    r.error = kProcessCancelled;
-    return r;
-  }
+  std::string path;
+  if (!process::ReadyToRun(program, args, cancel, ErrorText(EINVAL), path, r)) return r;
   // Only a run that may be stopped waits in slices; the plain one blocks.
   const bool cancellable = cancel != nullptr;
-  auto path = LookPath(program);
-  if (!path) {
-    r.error = path.error();
-    return r;
-  }
-  if (hasNul(program, args)) {
-    r.error = "fork/exec " + *path + ": " + ErrorText(EINVAL);
-    return r;
-  }
 
   // Close-on-exec, so that programs started at the same time by other tasks
   // never inherit this pipe and keep it open.
@@ -185,13 +163,13 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 
   auto argv = makeArgv(program, args);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    r.error = "fork/exec " + *path + ": " + ErrorText(rc);
+    r.error = "fork/exec " + path + ": " + ErrorText(rc);
     return r;
   }
   r.started = true;
@@ -250,7 +228,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 
 bool StartDetached(const std::string& path, const std::vector<std::string>& args) {
   auto found = LookPath(path);
-  if (!found || hasNul(path, args)) return false;
+  if (!found || process::HasNul(path, args)) return false;
   // Everything the children need is prepared before fork: after it, in a
   // process with several threads, only async-signal-safe calls are allowed.
   std::string exe = *found;

@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "platform/platform.h"
+#include "platform/process_common.h"
 
 namespace platform {
 
@@ -76,22 +77,14 @@ std::vector<std::string> pathExts() {
   return exts;
 }
 
-bool hasNul(const std::string& program, const std::vector<std::string>& args) {
-  if (program.find('\0') != std::string::npos) return true;
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return true;
-  }
-  return false;
-}
-
 void closeIf(HANDLE& h) {
   if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   h = nullptr;
 }
 
-// A cancellable run looks at its signal this often while it waits; a stopped
-// program is waited for at most this long (termination is asynchronous).
-constexpr DWORD kCancelPollMs = 20;
+constexpr DWORD kCancelPollMs = process::kCancelPollMs;
+// A stopped program is waited for at most this long (termination is
+// asynchronous).
 constexpr DWORD kStopWaitMs = 5000;
 
 // Takes what is already in the pipe without waiting for more: after a stop,
@@ -158,26 +151,14 @@ namespace {
 // The run itself; the output is the bytes as the program wrote them.
 ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
   ProcessResult r;
-  if (cancel && cancel->fired()) {
-    r.cancelled = true;
-    r.error = kProcessCancelled;
-    return r;
-  }
+  std::string path;
+  if (!process::ReadyToRun(program, args, cancel, reason(ERROR_INVALID_PARAMETER), path, r)) return r;
   // Only a run that may be stopped waits in slices; the plain one blocks.
   const bool cancellable = cancel != nullptr;
-  auto path = LookPath(program);
-  if (!path) {
-    r.error = path.error();
-    return r;
-  }
-  if (hasNul(program, args)) {
-    r.error = "fork/exec " + *path + ": " + reason(ERROR_INVALID_PARAMETER);
-    return r;
-  }
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring cmdline = Widen(WindowsCommandLine(all));
-  std::wstring app = Widen(*path);
+  std::wstring app = Widen(path);
 
   // One pipe for standard output and standard error together; only its
   // write end and the NUL input are inherited, and only by this child (the
@@ -234,7 +215,7 @@ ProcessResult runRaw(const std::string& program, const std::vector<std::string>&
   if (!ok) {
     closeIf(rd);
     closeIf(job);
-    r.error = "fork/exec " + *path + ": " + reason(startErr);
+    r.error = "fork/exec " + path + ": " + reason(startErr);
     return r;
   }
   r.started = true;
@@ -310,7 +291,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 
 bool StartDetached(const std::string& path, const std::vector<std::string>& args) {
   auto found = LookPath(path);
-  if (!found || hasNul(path, args)) return false;
+  if (!found || process::HasNul(path, args)) return false;
   std::vector<std::string> all{path};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring cmdline = Widen(WindowsCommandLine(all));

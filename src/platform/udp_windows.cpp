@@ -2,18 +2,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/udp_common.h"
 
 namespace platform {
 
-namespace {
+namespace udp {
 
 // Winsock is started once for the process and left running until it ends.
-bool startWinsock() {
+bool SocketsReady() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
@@ -23,20 +23,9 @@ bool startWinsock() {
   return ok;
 }
 
-// The first IPv4 address when there is one; otherwise the first address.
-const addrinfo* pickAddress(const addrinfo* list) {
-  for (const addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) return a;
-  }
-  return list;
-}
+}  // namespace udp
 
-struct AddrList {
-  addrinfo* head = nullptr;
-  ~AddrList() {
-    if (head) freeaddrinfo(head);
-  }
-};
+namespace {
 
 struct Socket {
   SOCKET fd = INVALID_SOCKET;
@@ -49,23 +38,18 @@ struct Socket {
 
 UdpOutcome UdpExchange(const std::string& host, int port, const std::function<std::string()>& build, int deadlineMs,
                        size_t maxReply) {
-  using Clock = std::chrono::steady_clock;
   UdpOutcome out;
-  if (!startWinsock()) {
+  if (!udp::SocketsReady()) {
     out.stage = UdpOutcome::SocketFailed;
     return out;
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  AddrList addrs;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addrs.head) != 0 || !addrs.head) {
+  udp::Addresses addrs;
+  if (!addrs.Resolve(host, std::to_string(port))) {
     out.stage = UdpOutcome::ResolveFailed;
     return out;
   }
-  const addrinfo* a = pickAddress(addrs.head);
+  const addrinfo* a = addrs.Pick();
 
   Socket s;
   s.fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -75,14 +59,10 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
   }
 
   const std::string datagram = build();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
-  const auto remainingMs = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<long>(left) : 0L;
-  };
+  const udp::Deadline deadline(deadlineMs);
 
   // The send shares the deadline; 0 would mean "wait forever", so at least 1 ms.
-  DWORD sendLeft = static_cast<DWORD>(remainingMs());
+  DWORD sendLeft = static_cast<DWORD>(deadline.RemainingMs());
   if (sendLeft == 0) sendLeft = 1;
   setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLeft), sizeof sendLeft);
   const int sent = send(s.fd, datagram.data(), static_cast<int>(datagram.size()), 0);
@@ -92,7 +72,7 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
   }
 
   out.stage = UdpOutcome::ReceiveFailed;
-  const long left = remainingMs();
+  const long left = deadline.RemainingMs();
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s.fd, &readable);
@@ -110,22 +90,6 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
   out.reply = std::move(buf);
   out.stage = UdpOutcome::Received;
   return out;
-}
-
-std::optional<std::string> ResolveUdpHost(const std::string& host) {
-  if (!startWinsock()) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  AddrList addrs;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &addrs.head) != 0 || !addrs.head) return std::nullopt;
-  const addrinfo* a = pickAddress(addrs.head);
-  char text[NI_MAXHOST] = {};
-  if (getnameinfo(a->ai_addr, static_cast<int>(a->ai_addrlen), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
-    return std::nullopt;
-  }
-  return std::string(text);
 }
 
 }  // namespace platform

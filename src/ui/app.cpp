@@ -5,15 +5,14 @@
 
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "build_config.h"
 #include "common/strings.h"
 #include "platform/tray.h"
-#include "ui/access_method.h"
+#include "session/access_method.h"
 #include "ui/icon.h"
-#include "ui/status_texts.h"
+#include "session/status_texts.h"
 
 namespace ui {
 
@@ -26,8 +25,9 @@ App::App(std::string v, std::string p, const AppOptions& opts)
   appIcon = Resource{"icon.png", std::string(BuiltinIconPNG())};
 }
 
-// The App lives until the process ends (detached tasks reach it); tests that
-// drop one make sure no task of theirs is still running.
+// The App owns its background tasks and joins them here, before any member
+// they use goes; tests that drop one make sure no task of their own (one
+// they started beside the App's) is still running.
 App::~App() {
   // No report reaches the window from here on, and no task of its own runs
   // on; what they queued for the UI thread runs while the window is whole.
@@ -77,9 +77,9 @@ void App::buildUI() {
   };
 
   protocolRadio.options.clear();
-  for (const AccessMethod& m : kAccessMethods) protocolRadio.options.emplace_back(m.choice);
+  for (const session::AccessMethod& m : session::kAccessMethods) protocolRadio.options.emplace_back(m.choice);
   protocolRadio.onChanged = [this](const std::string& choice) {
-    if (!AccessMethodFor(choice).needsServer) {
+    if (!session::AccessMethodFor(choice).needsServer) {
       serverEntry.Disable();
       return;
     }
@@ -92,13 +92,13 @@ void App::buildUI() {
     }
     applyPortalInfo(info);
   };
-  protocolRadio.SetSelected(std::string(kPortalMethod.choice));
+  protocolRadio.SetSelected(std::string(session::kPortalMethod.choice));
 
   loginBtn = Button{"登录", true, Importance::High, ButtonIcon::Confirm, [this] { onLogin(); }};
   logoutBtn = Button{"注销", false, Importance::Danger, ButtonIcon::Cancel, [this] { onLogout(); }};
   clearBtn = Button{"清除配置", true, Importance::Warning, ButtonIcon::None, [this] { onClearConfig(); }};
 
-  statusLabel.text = kTextIdle;
+  statusLabel.text = session::kTextIdle;
   statusColor = kIdleGrey;
   infoLabel.text = "";
   trafficLabel = Label{"流量: -- / --", false};
@@ -126,14 +126,14 @@ void App::loadConfig() {
   }
   serverEntry.SetText(c.ServerIPAddress);
   accountEntry.SetText(c.Account);
-  protocolRadio.SetSelected(std::string(AccessMethodForSavedMode(c.AuthMode).choice));
+  protocolRadio.SetSelected(std::string(session::AccessMethodForSavedMode(c.AuthMode).choice));
   if (c.SavePwd != 0) passwordEntry.SetText(c.Password);
   savePwdCheck.SetChecked(c.SavePwd != 0);
   autoLoginCheck.SetChecked(c.AutoLogin != 0);
 }
 
 void App::saveConfig() {
-  const AccessMethod& method = AccessMethodFor(protocolRadio.selected);
+  const session::AccessMethod& method = session::AccessMethodFor(protocolRadio.selected);
   {
     std::lock_guard<std::mutex> lock(cfgMu);
     if (!cfg) cfg = config::DefaultConfig();
@@ -158,7 +158,7 @@ void App::storeSettings(StoreAction action, std::function<void(const std::string
     // Each request stands for the whole record as it is then: when a newer
     // one is queued, it carries this one's changes too.
     if (ticket != storeTicket_.load()) return;
-    common::Error err;
+    common::MaybeError err;
     if (action == StoreAction::Remove) {
       err = configMgr.Delete();
       return;  // a file that was never there is as good as removed
@@ -181,7 +181,7 @@ void App::onLogin() {
   const std::string server = common::TrimSpace(serverEntry.text);
   const std::string account = common::TrimSpace(accountEntry.text);
   const std::string password = passwordEntry.text;
-  const AccessMethod& method = AccessMethodFor(protocolRadio.selected);
+  const session::AccessMethod& method = session::AccessMethodFor(protocolRadio.selected);
 
   if (method.needsServer && server.empty()) {
     showInformation("提示", "请输入服务器地址");
@@ -197,51 +197,58 @@ void App::onLogin() {
   }
 
   saveConfig();
-
-  // A server text that carries its own port ("10.0.0.1:8080", as the portal
-  // settings show a non-standard port) goes to the module as host and port:
-  // handed over whole, the module would append its port a second time.
-  auto hostPort = common::SplitHostPort(server);
-  authModule->SetServerConfig(hostPort ? hostPort->first : server, 80);
-  authModule->SetCredentials(account, password);
-
-  std::string portalACID;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    if (cfg) portalACID = cfg->PortalACID;
-  }
-  // The port and the scheme follow the text the user sees: those of the
-  // applied portal setting only while the field still shows that setting.
-  const bool showsApplied = !appliedServerText.empty() && server == appliedServerText;
-  {
-    std::unique_lock<std::shared_mutex> lock(authModule->mu);
-    if (hostPort) {
-      authModule->CustomServerPort = hostPort->second;
-    } else if (method.needsServer && !showsApplied) {
-      authModule->CustomServerPort = 0;
-    }
-    if (method.needsServer && !showsApplied) authModule->UseHTTPS = false;
-    ApplyAccessMethod(*authModule, method, portalACID);
-  }
+  authModule->Configure(loginSettings());
 
   isLoggingIn = true;
   loginBtn.Disable();
   logoutBtn.Enable();
-  setStatus(kTextLoggingIn, kBusyAmber);
+  setStatus(session::kTextLoggingIn, kBusyAmber);
 
   if (auto err = authModule->Login(account, password)) {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
-    setStatus(kTextLoginFailed, kFailureRed);
-    showError(*err == auth::kErrLogoutInProgress ? std::string(kTextLogoutInProgress) : *err);
+    setStatus(session::kTextLoginFailed, kFailureRed);
+    showError(*err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err);
   }
+}
+
+auth::Settings App::loginSettings() {
+  const std::string server = common::TrimSpace(serverEntry.text);
+  const session::AccessMethod& method = session::AccessMethodFor(protocolRadio.selected);
+  auth::Settings s;
+  // A server text that carries its own port ("10.0.0.1:8080", as the portal
+  // settings show a non-standard port) goes to the module as host and port:
+  // handed over whole, the module would append its port a second time.
+  // The port and the scheme follow the text the user sees: those of the
+  // applied portal setting only while the field still shows that setting.
+  const bool showsApplied = appliedPortal && server == ServerFieldText(*appliedPortal);
+  s.ServerPort = 80;
+  if (showsApplied) {
+    s.ServerIP = appliedPortal->ServerIP;
+    s.CustomServerPort = appliedPortal->ServerPort;
+    s.UseHTTPS = appliedPortal->UseHTTPS;
+  } else if (auto hostPort = common::SplitHostPort(server)) {
+    s.ServerIP = hostPort->first;
+    s.CustomServerPort = hostPort->second;
+  } else {
+    s.ServerIP = server;
+  }
+  std::string portalACID;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    if (cfg) portalACID = cfg->PortalACID;
+  }
+  if (portalACID.empty() && showsApplied) portalACID = appliedPortal->ACID;
+  s.PortalACID = "1";
+  session::ApplyAccessMethod(s, method, portalACID);
+  return s;
 }
 
 void App::onLogout() {
   if (auto err = authModule->Logout()) {
     if (*err != auth::kErrNotOnline) {
-      showError(*err == auth::kErrLogoutInProgress ? std::string(kTextLogoutInProgress) : *err);
+      showError(*err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err);
     } else if (!isLoggingIn.load()) {
       showInformation("提示", "当前未登录");
     }
@@ -255,7 +262,7 @@ void App::onLogout() {
   logoutAsked_ = true;
   loginBtn.Disable();
   logoutBtn.Disable();
-  setStatus(kTextLoggingOut, kBusyAmber);
+  setStatus(session::kTextLoggingOut, kBusyAmber);
 }
 
 void App::onClearConfig() {
@@ -271,17 +278,10 @@ void App::onClearConfig() {
     passwordEntry.SetText("");
     savePwdCheck.SetChecked(false);
     autoLoginCheck.SetChecked(false);
-    {
-      // A session still running keeps the server it was opened with: its
-      // 注销 and heartbeat must reach that server, not an empty address.
-      std::unique_lock<std::shared_mutex> lock(authModule->mu);
-      if (authModule->AuthStatus == auth::kIdle && !authModule->loginRunning && !authModule->logoutRunning) {
-        authModule->ServerIP.clear();
-        authModule->CustomServerPort = 0;
-        authModule->PortalACID = "1";
-      }
-    }
-    appliedServerText.clear();
+    // A session still running keeps the server it was opened with (its 注销
+    // and heartbeat reach that server); the next login starts from nothing.
+    appliedPortal.reset();
+    authModule->Configure(loginSettings());
     infoLabel.SetText("配置已清除");
   });
 }
@@ -310,24 +310,21 @@ void App::OnError(int, const std::string& message) {
     } else {
       logoutBtn.Disable();
     }
-    setStatus(kTextError, kFailureRed);
+    setStatus(session::kTextError, kFailureRed);
     infoLabel.SetText(message);
     reported(true, message);
   });
 }
 
-int64_t App::moduleStatus() const {
-  std::shared_lock<std::shared_mutex> lock(authModule->mu);
-  return authModule->AuthStatus;
-}
+int64_t App::moduleStatus() const { return authModule->Status(); }
 
 void App::OnLoginSuccess(int, const std::string&) {
   onUi([this] {
     isLoggingIn = false;
     loginBtn.Disable();
     logoutBtn.Enable();
-    setStatus(kTextOnline, kOnlineGreen);
-    infoLabel.SetText(kTextLoginOk);
+    setStatus(session::kTextOnline, kOnlineGreen);
+    infoLabel.SetText(session::kTextLoginOk);
   });
 }
 
@@ -336,8 +333,8 @@ void App::OnLogoutSuccess(int, const std::string& message) {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
-    setStatus(kTextDisconnected, kIdleGrey);
-    infoLabel.SetText(kTextLoggedOut);
+    setStatus(session::kTextDisconnected, kIdleGrey);
+    infoLabel.SetText(session::kTextLoggedOut);
     onlineTimeLabel.Hide();
     reported(false, message);
   });
@@ -444,7 +441,7 @@ void App::hideWindow() {
 }
 
 bool App::startDiscoveryIfPortal() {
-  if (protocolRadio.selected != kPortalMethod.choice) return false;
+  if (protocolRadio.selected != session::kPortalMethod.choice) return false;
   tasks_.Spawn([this] { discoverPortalServer(); });
   return true;
 }

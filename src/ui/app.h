@@ -30,7 +30,7 @@
 #include "config/config.h"
 #include "discovery/probes.h"
 #include "ui/dispatch.h"
-#include "ui/status_texts.h"
+#include "session/status_texts.h"
 
 namespace platform {
 class Tray;
@@ -188,7 +188,7 @@ class App : public auth::Callback {
   // from the tray ends the process with status 0.
   void Run();
   void setupTray();
-  // Starts discoverPortalServer on a detached task when "Portal" is
+  // Starts discoverPortalServer on one of the App's tasks when "Portal" is
   // selected; true when it did.
   bool startDiscoveryIfPortal();
 
@@ -205,6 +205,10 @@ class App : public auth::Callback {
   void onLogout();
   // The module's login state, as the buttons should show it.
   int64_t moduleStatus() const;
+  // The auth module's settings for a login now: the server field (its port and
+  // scheme those of the applied portal setting while the field shows it),
+  // the chosen method and the saved AC ID.
+  auth::Settings loginSettings();
   void onClearConfig();
   void setStatus(const std::string& text, Color colour);  // any thread
 
@@ -292,9 +296,9 @@ class App : public auth::Callback {
   Button logoutBtn;
   Button clearBtn;
   Color statusColor = kIdleGrey;  // the status dot
-  // The server field's text as the last applied portal setting showed it;
-  // that setting's port and scheme count only while the field still says so.
-  std::string appliedServerText;
+  // The last portal setting applied to the window; its port and scheme count
+  // only while the server field still shows it (ServerFieldText).
+  std::optional<discovery::PortalDiscoveryInfo> appliedPortal;
 
   std::string windowTitle = "上网认证";
   bool windowShown = false;
@@ -306,12 +310,10 @@ class App : public auth::Callback {
 
   std::vector<Dialog> dialogs;  // bottom to top
 
-  // ---- engine and settings ----
+  // ---- auth module and settings ----
   std::unique_ptr<auth::AuthModule> authModule;
   config::ConfigManager configMgr;
-  std::mutex cfgMu;     // guards cfg; never held across a file write
-  std::mutex storeMu_;  // one settings write at a time
-  std::atomic<uint64_t> storeTicket_{0};
+  std::mutex cfgMu;  // guards cfg; never held across a file write
   std::optional<config::Config> cfg;
   std::atomic<bool> isLoggingIn{false};
   std::atomic<bool> assetsDownloaded{false};
@@ -329,6 +331,10 @@ class App : public auth::Callback {
   // while hidden, and the quit that waited for a logoff's outcome.
   void reported(bool error, const std::string& message);
   void finishQuit();
+  std::mutex storeMu_;  // one settings write at a time
+  // Moves on with every write asked for; a write whose ticket is no longer
+  // the last one gives way to the newer one.
+  std::atomic<uint64_t> storeTicket_{0};
   bool logoutAsked_ = false;      // 注销 was pressed: its outcome is no news
   bool closeDialogOpen_ = false;  // one "关闭窗口" dialog at a time
   bool quitting_ = false;         // quitApp waits for a logoff's outcome
@@ -344,6 +350,10 @@ class App : public auth::Callback {
   // Last, so the background tasks are joined before anything they use goes.
   common::TaskGroup tasks_;
 };
+
+// The server field's text for a portal setting: the port only when it is not
+// one a URL implies.
+std::string ServerFieldText(const discovery::PortalDiscoveryInfo& info);
 
 std::unique_ptr<App> NewApp(const std::string& version, const std::string& platformType, const AppOptions& opts = {});
 

@@ -12,7 +12,7 @@
 #include "common/utf8.h"
 #include "net/http.h"
 #include "platform/platform.h"
-#include "ui/access_method.h"
+#include "session/access_method.h"
 #include "ui/app.h"
 #include "ui/app_assets.h"
 #include "ui/icon.h"
@@ -215,7 +215,7 @@ void App::applyAuthTypeButtons(const std::string& value) {
   if (v.empty()) return;
   std::vector<std::string> choices;
   // The setting names the methods by their choices' texts in lower case.
-  for (const AccessMethod& m : kAccessMethods) {
+  for (const session::AccessMethod& m : session::kAccessMethods) {
     if (common::Contains(v, common::ToLowerASCII(m.choice))) choices.emplace_back(m.choice);
   }
   if (choices.empty()) return;

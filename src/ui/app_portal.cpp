@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/console.h"
@@ -18,13 +17,13 @@
 #include "ui/app.h"
 
 namespace ui {
-namespace {
 
-// The server field shows the port only when it is not one a URL implies.
-std::string serverFieldText(const discovery::PortalDiscoveryInfo& info) {
+std::string ServerFieldText(const discovery::PortalDiscoveryInfo& info) {
   if (info.ServerPort == 0 || info.ServerPort == 80 || info.ServerPort == 443) return info.ServerIP;
   return info.ServerIP + ":" + std::to_string(info.ServerPort);
 }
+
+namespace {
 
 // A decimal integer read from the start of text: an optional sign, then
 // digits up to the first other character ("8080x" gives 8080, "-5" gives -5).
@@ -126,17 +125,10 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   if (!info || info->ServerIP.empty()) return;
   const discovery::PortalDiscoveryInfo p = *info;
 
-  onUi([this, shown = serverFieldText(p)] { appliedServerText = shown; });
-  showStage(*this, serverFieldText(p), "未连接", kIdleGrey);
-
-  {
-    std::unique_lock<std::shared_mutex> lock(authModule->mu);
-    authModule->ServerIP = p.ServerIP;
-    authModule->CustomServerPort = p.ServerPort;
-    authModule->PortalACID = p.ACID;
-    authModule->AuthMode = auth::kModePortal;
-    authModule->UseHTTPS = p.UseHTTPS;
-  }
+  // The next login takes its server, port, scheme and AC ID from here
+  // (loginSettings).
+  onUi([this, p] { appliedPortal = p; });
+  showStage(*this, ServerFieldText(p), "未连接", kIdleGrey);
 
   common::Out("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
               " HTTPS=" + common::BoolText(p.UseHTTPS) + "\n");
@@ -160,6 +152,9 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
     cfg->PortalServerPort = p.ServerPort;
     cfg->PortalACID = p.ACID;
   }
+  // An idle auth module takes the setting now, so what it would use is what the
+  // window shows; one in a session keeps its own until the next login.
+  onUi([this] { authModule->Configure(loginSettings()); });
 
   storeSettings(StoreAction::Save, [](const std::string& err) { common::Out("[Portal] 保存配置失败: " + err + "\n"); });
 

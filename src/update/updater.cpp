@@ -64,7 +64,7 @@ common::Result<std::string> makeUpdateTempDir() {
 }
 
 // Writes the current archive entry's content to path (created or truncated).
-common::Error writeEntry(struct archive* a, const std::string& path, const char* readWhat) {
+common::MaybeError writeEntry(struct archive* a, const std::string& path, const char* readWhat) {
   std::string err;
   std::FILE* out = platform::OpenFile(path, "wb", &err);
   if (!out) return "写入文件失败: " + err;
@@ -110,7 +110,7 @@ struct OpenedArchive {
   std::string bytes;
 };
 
-common::Error openArchive(OpenedArchive& arc, const std::string& path) {
+common::MaybeError openArchive(OpenedArchive& arc, const std::string& path) {
   auto bytes = platform::ReadFile(path);
   if (!bytes) return bytes.error();
   arc.bytes = std::move(*bytes);
@@ -228,8 +228,8 @@ std::string publicKeyOf(const UpdateHooks& hooks) { return hooks.publicKey.value
 
 bool CanInstallUpdates(const UpdateHooks& hooks) { return !common::TrimSpace(publicKeyOf(hooks)).empty(); }
 
-common::Error DownloadAndInstall(const std::string& url, const std::string& version, const std::string& platformType,
-                                 const UpdateHooks& hooks) {
+common::MaybeError DownloadAndInstall(const std::string& url, const std::string& version,
+                                      const std::string& platformType, const UpdateHooks& hooks) {
   // Without the publisher's key nothing could ever be installed: say so
   // before fetching anything.
   if (!CanInstallUpdates(hooks)) return std::string("更新包签名校验失败: 未配置更新公钥");
@@ -251,7 +251,7 @@ common::Error DownloadAndInstall(const std::string& url, const std::string& vers
   if (sig->status != 200) {
     return "更新包签名校验失败: 签名文件获取失败: HTTP " + std::to_string(sig->status);
   }
-  common::Error bad = crypto::VerifyUpdateSignature(publicKey, version, platformType, resp->body, sig->body);
+  common::MaybeError bad = crypto::VerifyUpdateSignature(publicKey, version, platformType, resp->body, sig->body);
   if (bad) {
     return "更新包签名校验失败: " + *bad;
   }
@@ -285,7 +285,8 @@ common::Error DownloadAndInstall(const std::string& url, const std::string& vers
   return replaceSelfWindows(current, newPath, hooks);
 }
 
-common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath, const UpdateHooks& hooks) {
+common::MaybeError replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
+                                      const UpdateHooks& hooks) {
   // A running program's file cannot be overwritten on Windows, but it can
   // be moved aside; on Linux the same steps keep the old inode for the
   // running process.
@@ -294,7 +295,7 @@ common::Error replaceSelfWindows(const std::string& currentPath, const std::stri
 
   if (auto e = platform::Rename(currentPath, backup)) return "重命名失败: " + *e + ", 可能是权限不足";
 
-  common::Error copyErr = copyFile(newPath, currentPath);
+  common::MaybeError copyErr = copyFile(newPath, currentPath);
   if (!copyErr) copyErr = platform::MakeExecutable(currentPath);
   if (copyErr) {
     platform::Rename(backup, currentPath);
@@ -315,7 +316,7 @@ common::Error replaceSelfWindows(const std::string& currentPath, const std::stri
   platform::ExitProcess(0);
 }
 
-common::Error copyFile(const std::string& source, const std::string& destination) {
+common::MaybeError copyFile(const std::string& source, const std::string& destination) {
   std::string err;
   std::FILE* in = platform::OpenFile(source, "rb", &err);
   if (!in) return err;
@@ -324,7 +325,7 @@ common::Error copyFile(const std::string& source, const std::string& destination
     std::fclose(in);
     return err;
   }
-  common::Error result;
+  common::MaybeError result;
   char buf[64 * 1024];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, in);
@@ -351,8 +352,8 @@ std::string ArchiveBaseName(std::string_view name) {
   return std::string(name);
 }
 
-common::Error extractZip(const std::string& archivePath, const std::string& destinationPath,
-                         const std::string& entryName) {
+common::MaybeError extractZip(const std::string& archivePath, const std::string& destinationPath,
+                              const std::string& entryName) {
   OpenedArchive arc;
   archive_read_support_format_zip(arc.a.get());
   if (auto err = openArchive(arc, archivePath)) return "打开zip失败: " + *err;
@@ -387,8 +388,8 @@ common::Error extractZip(const std::string& archivePath, const std::string& dest
   return std::nullopt;
 }
 
-common::Error extractTarGz(const std::string& archivePath, const std::string& destinationPath,
-                           const std::string& entryName) {
+common::MaybeError extractTarGz(const std::string& archivePath, const std::string& destinationPath,
+                                const std::string& entryName) {
   // libarchive would read an uncompressed tar just as well; the package
   // form promises gzip, so anything else is refused.
   OpenedArchive arc;

@@ -72,16 +72,16 @@ common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, cons
 // platform key, takes the new program out of it and puts it in place of the
 // running one, starts it and ends the process. Returns only on failure
 // (or when hooks.exitProcess returns).
-common::Error DownloadAndInstall(const std::string& url, const std::string& version, const std::string& platformType,
-                                 const UpdateHooks& hooks = {});
+common::MaybeError DownloadAndInstall(const std::string& url, const std::string& version,
+                                      const std::string& platformType, const UpdateHooks& hooks = {});
 
-common::Error replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
-                                 const UpdateHooks& hooks = {});
-common::Error copyFile(const std::string& source, const std::string& destination);
-common::Error extractZip(const std::string& archivePath, const std::string& destinationPath,
-                         const std::string& entryName);
-common::Error extractTarGz(const std::string& archivePath, const std::string& destinationPath,
-                           const std::string& entryName);
+common::MaybeError replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
+                                      const UpdateHooks& hooks = {});
+common::MaybeError copyFile(const std::string& source, const std::string& destination);
+common::MaybeError extractZip(const std::string& archivePath, const std::string& destinationPath,
+                              const std::string& entryName);
+common::MaybeError extractTarGz(const std::string& archivePath, const std::string& destinationPath,
+                                const std::string& entryName);
 void execDetached(const std::string& path, const std::vector<std::string>& args);
 
 // Last element of an archive entry's name: trailing separators dropped, then

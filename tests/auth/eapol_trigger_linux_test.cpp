@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "auth/module.h"
+#include "auth_helpers.h"
+#include "support/module_peer.h"
 #include "links/dot1x.h"
 #include "links/link_fixtures.h"
 #include "links/link_tools.h"
@@ -26,11 +28,6 @@ using testsupport::TempDir;
 
 const std::string kNastyPassword = "p\"a's s;w$(touch pwned)&x<y>";
 
-std::string readAll(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? *r : std::string();
-}
-
 class Trigger : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,24 +41,13 @@ class Trigger : public ::testing::Test {
     links::SetLinkToolset(links::DefaultLinkToolset());
     links::SetNetClassDir(links::kSysClassNet);
   }
-  int64_t authStatus() {
-    std::shared_lock lock(module->mu);
-    return module->AuthStatus;
-  }
-  static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
-    static std::vector<std::shared_ptr<auth::AuthModule>> all;
-    all.push_back(m);
-    return m;
-  }
-
   TempDir tmp;
   ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
   linktest::FakeNetDir net;
   StandIns tools;
   CallbackRecorder rec;
-  std::shared_ptr<auth::AuthModule> module =
-      keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
-  links::Auth8021x eapol{module.get()};
+  auth::AuthModule* const module = &authtest::newModule(auth::Timings{.dialPause = std::chrono::milliseconds(1)});
+  links::Auth8021x eapol{auth::AuthModuleTestPeer::Links(*module)};
 };
 
 class WindowsTrigger : public Trigger {
@@ -97,8 +83,8 @@ TEST_F(WindowsTrigger, StartsTheServiceHandsOverTheProfileAndReconnects) {
   ASSERT_EQ(calls[2][4].rfind("filename=", 0), 0u);
   std::string path = calls[2][4].substr(9);
   EXPECT_EQ(std::filesystem::path(path).filename(), "tamrix_8021x.xml");
-  EXPECT_EQ(readAll(tools.keep("profile.xml")), links::build8021xProfile("user01", kNastyPassword));
-  EXPECT_EQ(readAll(tools.keep("profile.mode")), "600\n");
+  EXPECT_EQ(testsupport::FileText(tools.keep("profile.xml")), links::build8021xProfile("user01", kNastyPassword));
+  EXPECT_EQ(testsupport::FileText(tools.keep("profile.mode")), "600\n");
   EXPECT_FALSE(platform::PathExists(path));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(path).parent_path().string()));
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
@@ -110,7 +96,7 @@ TEST_F(WindowsTrigger, StartsTheServiceHandsOverTheProfileAndReconnects) {
             "[802.1X] Windows 认证流程已触发, 接口: eth1\n");
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
                                                 LoginReport("802.1X认证已提交")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
   EXPECT_TRUE(eapol.Connected());
   EXPECT_FALSE(platform::PathExists("pwned"));
 }
@@ -133,7 +119,7 @@ TEST_F(WindowsTrigger, LogoutAfterAFailedLoginDisconnectsAnEmptyNameAndReportsSu
   EXPECT_EQ(eapol.Logout(), std::nullopt);
   EXPECT_EQ(tools.calls(), (std::vector<Call>{{"netsh", "lan", "disconnect", ""}}));
   EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("802.1X已断开")});
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
 }
 
 TEST_F(WindowsTrigger, LogoutDisconnectsTheInterfaceFoundAtLogin) {
@@ -186,13 +172,13 @@ TEST_F(NetworkManagerTrigger, OwnProfileWithEapMd5AndThePasswordForThisActivatio
   ASSERT_EQ(calls[2].size(), 8u);
   EXPECT_EQ(Call(calls[2].begin(), calls[2].begin() + 7),
             (Call{"nmcli", "--wait", "30", "connection", "up", "tamrix-8021x", "passwd-file"}));
-  EXPECT_EQ(readAll(tools.keep("secret")), "802-1x.password:" + kNastyPassword + "\n");
-  EXPECT_EQ(readAll(tools.keep("secret.mode")), "600\n");
+  EXPECT_EQ(testsupport::FileText(tools.keep("secret")), "802-1x.password:" + kNastyPassword + "\n");
+  EXPECT_EQ(testsupport::FileText(tools.keep("secret.mode")), "600\n");
   EXPECT_FALSE(platform::PathExists(calls[2][7]));
   EXPECT_EQ(console.find(kNastyPassword), std::string::npos);
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
                                                 LoginReport("802.1X认证已提交")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
 }
 
 TEST_F(NetworkManagerTrigger, FailedActivationIsAFailureWithItsReason) {

@@ -14,14 +14,15 @@
 #include <thread>
 
 #include "auth/module.h"
-#include "engine_helpers.h"
+#include "auth_helpers.h"
+#include "support/module_peer.h"
 
 namespace auth {
 namespace {
 
 using namespace std::chrono_literals;
-using enginetest::kWaitLimit;
-using enginetest::kWaitPoll;
+using authtest::kWaitLimit;
+using authtest::kWaitPoll;
 using testsupport::WaitFor;
 
 // Receives datagrams on 127.0.0.1 and answers each with a fixed reply (by
@@ -80,17 +81,16 @@ class UdpPeer {
 };
 
 AuthModule& moduleWith(int64_t authMode, int64_t userID) {
-  AuthModule& m = enginetest::newModule();
-  std::unique_lock lk(m.mu);
-  m.AuthMode = authMode;
-  m.LoginUserID = userID;
+  AuthModule& m = authtest::newModule();
+  authtest::reconfigure(m, [&](Settings& s) { s.AuthMode = authMode; });
+  AuthModuleTestPeer::SetLoginUserID(m, userID);
   return m;
 }
 
 // Records last the test, and go before the module they read.
 Keepalive& newKeepalive(const std::string& host, AuthModule* m, std::chrono::milliseconds firstWait,
                         std::chrono::milliseconds period, std::chrono::milliseconds deadline, int port) {
-  return enginetest::Arena::get().keep(std::make_unique<Keepalive>(host, m, 0, firstWait, period, deadline, port));
+  return authtest::Arena::get().keep(std::make_unique<Keepalive>(host, m, 0, firstWait, period, deadline, port));
 }
 
 uint64_t le(const std::string& b, size_t off, int n) {
@@ -186,7 +186,7 @@ TEST(Keepalive, ReplyDecidesProxyFlag) {
 }
 
 TEST(Keepalive, UnresolvableHostStillCountsBeats) {
-  Keepalive& k = newKeepalive(enginetest::unresolvableHost(), &moduleWith(2, 1), 1ms, 5ms, 50ms, 3335);
+  Keepalive& k = newKeepalive(authtest::unresolvableHost(), &moduleWith(2, 1), 1ms, 5ms, 50ms, 3335);
   k.Start();
   EXPECT_TRUE(WaitFor([&] { return k.heartbeatCountValue() >= 3; }, kWaitLimit, kWaitPoll));
   EXPECT_EQ(k.proxyFlagValue(), -1);

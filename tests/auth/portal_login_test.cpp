@@ -8,7 +8,8 @@
 #include "auth/keepalive.h"
 #include "auth/module.h"
 #include "common/strings.h"
-#include "engine_helpers.h"
+#include "auth_helpers.h"
+#include "support/module_peer.h"
 #include "support/portal_server.h"
 
 namespace auth {
@@ -46,17 +47,18 @@ class PortalLogin : public ::testing::Test {
 
   // A module set up as the window does before a portal login.
   AuthModule& module(CallbackRecorder* rec, Timings t = {}) {
-    AuthModule& m = enginetest::newModule(t);
+    AuthModule& m = authtest::newModule(t);
     if (rec) m.SetCallback(rec);
-    m.SetServerConfig(server().addr(), 80);
-    m.SetCredentials(kAccount, kPassword);
-    std::unique_lock lk(m.mu);
-    m.CustomServerPort = server().portalPort();
-    m.PortalACID = "1";
-    m.AuthMode = 2;
-    m.PasswordMode = 9002;
-    m.ClientType = 2;
-    m.MacAddr = "00:11:22:33:44:55";
+    Settings s;
+    s.ServerIP = server().addr();
+    s.ServerPort = 80;
+    s.CustomServerPort = server().portalPort();
+    s.PortalACID = "1";
+    s.AuthMode = 2;
+    s.PasswordMode = 9002;
+    s.ClientType = 2;
+    s.MacAddr = "00:11:22:33:44:55";
+    m.Configure(s);
     return m;
   }
 
@@ -68,7 +70,7 @@ class PortalLogin : public ::testing::Test {
   Report loginOutcome(AuthModule& m, CallbackRecorder& rec, const std::string& password = kPassword) {
     EXPECT_FALSE(m.Login(kAccount, password));
     Report r = rec.waitOutcome();
-    EXPECT_TRUE(enginetest::loginFinished(m));
+    EXPECT_TRUE(authtest::loginFinished(m));
     return r;
   }
 
@@ -91,24 +93,20 @@ std::vector<std::pair<std::string, std::string>> partHeaders(const json& entry) 
 }
 
 TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"suc_msg", "欢迎使用"}});
   // A report runs without the module's lock: a handler may take it.
   std::atomic<bool> lockHeldDuringReport{false};
   rec.onReport = [&](const Report&) {
-    if (m.mu.try_lock()) {
-      m.mu.unlock();
-    } else {
-      lockHeldDuringReport = true;
-    }
+    if (!AuthModuleTestPeer::LockIsFree(m)) lockHeldDuringReport = true;
   };
 
   const Report r = loginOutcome(m, rec);
   EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.message, "欢迎使用");
-  EXPECT_EQ(enginetest::statusOf(m), kOnline);
+  EXPECT_EQ(authtest::statusOf(m), kOnline);
   const auto all = rec.reports();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].message, "正在获取认证挑战...");
@@ -125,18 +123,18 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
   EXPECT_TRUE(check.value("body_sorted", false));
   EXPECT_EQ(check.value("mac", json()), "00:11:22:33:44:55");
   {
-    std::shared_lock lk(m.mu);
     // The address the server saw, from the challenge answer, went into the form.
-    EXPECT_EQ(m.PortalUserIP, logins[0].value("peer_addr", ""));
-    EXPECT_EQ(check.value("ip", ""), m.PortalUserIP);
-    EXPECT_FALSE(m.Challenge.empty());
+    const std::string portalUserIP = m.Snapshot().PortalUserIP;
+    EXPECT_EQ(portalUserIP, logins[0].value("peer_addr", ""));
+    EXPECT_EQ(check.value("ip", ""), portalUserIP);
+    EXPECT_FALSE(AuthModuleTestPeer::Challenge(m).empty());
   }
 
   ASSERT_FALSE(m.Logout());
   const Report out = rec.waitOutcome();
   EXPECT_EQ(out.kind, Report::LogoutSuccess) << testsupport::Describe(out);
   EXPECT_EQ(out.message, "注销成功");
-  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  EXPECT_EQ(authtest::statusOf(m), kIdle);
   // A custom portal port is set, so the logout carries ClientType.
   const json logouts = server().requestsTo("logout");
   ASSERT_EQ(logouts.size(), 1u);
@@ -179,8 +177,8 @@ TEST_F(PortalLogin, LoginThenLogoutWithEveryFieldAcceptedByTheServer) {
 }
 
 TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStops) {
-  CallbackRecorder& rec = enginetest::newRecorder();
-  AuthModule& m = module(&rec, enginetest::fastHeartbeat());
+  CallbackRecorder& rec = authtest::newRecorder();
+  AuthModule& m = module(&rec, authtest::fastHeartbeat());
   scenario({{"name", "udp_session"}});
   const auto unknownBeats = [&] {
     size_t n = 0;
@@ -189,14 +187,11 @@ TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStop
   };
 
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return server().beats().size() >= 2; }, enginetest::kWaitLimit,
-                                   enginetest::kWaitPoll));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return server().beats().size() >= 2; }, authtest::kWaitLimit, authtest::kWaitPoll));
   EXPECT_EQ(unknownBeats(), 0u) << "the server knows the session it opened";
   std::shared_ptr<Keepalive> ka;
-  {
-    std::shared_lock lk(m.mu);
-    ka = m.keepalive;
-  }
+  ka = AuthModuleTestPeer::Heartbeat(m);
   ASSERT_TRUE(ka);
 
   // The server forgets every session (and answers beats normally until the
@@ -204,10 +199,9 @@ TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStop
   ASSERT_FALSE(server().reset());
   scenario({{"name", "udp_session"}});
   EXPECT_EQ(rec.waitOutcome(), testsupport::ErrorReport(kCodeSessionLost, kTextSessionLost));
-  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  EXPECT_EQ(authtest::statusOf(m), kIdle);
   EXPECT_FALSE(ka->isRunning());
-  ASSERT_TRUE(
-      testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, enginetest::kWaitLimit, enginetest::kWaitPoll));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, authtest::kWaitLimit, authtest::kWaitPoll));
   EXPECT_EQ(unknownBeats(), 1u) << "no beat after the one that said so";
   // Nothing is left to log off.
   EXPECT_EQ(m.Logout(), std::optional<std::string>(kErrNotOnline));
@@ -215,16 +209,16 @@ TEST_F(PortalLogin, ASessionTheServerForgetsEndsWithItsReportAndTheHeartbeatStop
 
   // A new login beats again, and the server knows it.
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return server().beats().size() > unknownBeats() + 1; }, enginetest::kWaitLimit,
-                                   enginetest::kWaitPoll));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server().beats().size() > unknownBeats() + 1; }, authtest::kWaitLimit,
+                                   authtest::kWaitPoll));
   EXPECT_EQ(unknownBeats(), 1u);
   m.Logout();
   rec.waitOutcome();
 }
 
 TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
-  CallbackRecorder& rec = enginetest::newRecorder();
-  AuthModule& m = module(&rec, enginetest::fastHeartbeat());
+  CallbackRecorder& rec = authtest::newRecorder();
+  AuthModule& m = module(&rec, authtest::fastHeartbeat());
   // A plain answer with a user number; the server still checks the request.
   scenario({{"routes", {{"login", {{"body", "login_ok uid=4321"}}}}}});
 
@@ -232,12 +226,9 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   ASSERT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   EXPECT_EQ(r.message, "login_ok uid=4321");
   EXPECT_TRUE(server().requestsTo("login").at(0).at("check").value("ok", false));
-  {
-    std::shared_lock lk(m.mu);
-    EXPECT_EQ(m.LoginUserID, 4321);
-  }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return server().beats().size() >= 2; }, enginetest::kWaitLimit,
-                                   enginetest::kWaitPoll));
+  EXPECT_EQ(m.Snapshot().LoginUserID, 4321);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return server().beats().size() >= 2; }, authtest::kWaitLimit, authtest::kWaitPoll));
   for (const auto& b : server().beats()) {
     const std::string hex = b.value("hex", "");
     ASSERT_EQ(hex.size(), 40u);
@@ -246,16 +237,12 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   }
 
   std::shared_ptr<Keepalive> ka;
-  {
-    std::shared_lock lk(m.mu);
-    ka = m.keepalive;
-  }
+  ka = AuthModuleTestPeer::Heartbeat(m);
   ASSERT_TRUE(ka);
   ASSERT_FALSE(m.Logout());
   EXPECT_FALSE(ka->isRunning());
   EXPECT_EQ(rec.waitOutcome().kind, Report::LogoutSuccess);
-  ASSERT_TRUE(
-      testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, enginetest::kWaitLimit, enginetest::kWaitPoll));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ka->activeTasks() == 0; }, authtest::kWaitLimit, authtest::kWaitPoll));
   const size_t beats = server().beats().size();
   EXPECT_EQ(static_cast<int64_t>(beats), ka->heartbeatCountValue());
   EXPECT_GE(ka->proxyFlagValue(), 0);  // the server answers with 40 bytes
@@ -263,10 +250,7 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   // A second login starts the same record again; the heartbeat is not doubled.
   const Report again = loginOutcome(m, rec);
   ASSERT_EQ(again.kind, Report::LoginSuccess);
-  {
-    std::shared_lock lk(m.mu);
-    EXPECT_EQ(m.keepalive, ka);
-  }
+  EXPECT_EQ(AuthModuleTestPeer::Heartbeat(m), ka);
   EXPECT_TRUE(ka->isRunning());
   EXPECT_EQ(ka->activeTasks(), 1);
   m.Logout();
@@ -274,26 +258,26 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
 }
 
 TEST_F(PortalLogin, LogoutWithoutCustomPortSendsTypeOne) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
-  m.SetServerConfig(server().addr(), server().portalPort());
-  {
-    std::unique_lock lk(m.mu);
-    m.CustomServerPort = 0;
-  }
+  const int port = server().portalPort();
+  authtest::reconfigure(m, [port](Settings& s) {
+    s.ServerPort = port;
+    s.CustomServerPort = 0;
+  });
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   ASSERT_FALSE(m.Logout());
   EXPECT_EQ(rec.waitOutcome().message, "注销成功");
   const json logouts = server().requestsTo("logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].value("body", ""), "action=logout&username=stu01&ac_id=1&type=1");
-  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  EXPECT_EQ(authtest::statusOf(m), kIdle);
   // Nothing left to log out.
   EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
 }
 
 TEST_F(PortalLogin, LogoutAnswerWithoutConfirmationIsReportedAsIs) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   scenario({{"routes", {{"logout", {{"body", "  already gone \n"}}}}}});
@@ -301,11 +285,11 @@ TEST_F(PortalLogin, LogoutAnswerWithoutConfirmationIsReportedAsIs) {
   const Report r = rec.waitOutcome();
   EXPECT_EQ(r.kind, Report::LogoutSuccess);
   EXPECT_EQ(r.message, "already gone");
-  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  EXPECT_EQ(authtest::statusOf(m), kIdle);
 }
 
 TEST_F(PortalLogin, FailedLogoutRequestKeepsLoggingOutState) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   scenario({{"routes", {{"logout", {{"drop", true}}}}}});
@@ -315,7 +299,7 @@ TEST_F(PortalLogin, FailedLogoutRequestKeepsLoggingOutState) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(common::HasPrefix(r.message, "注销失败: Post \"" + portalBase() + "/cgi-bin/mirn_portal\": "))
       << r.message;
-  EXPECT_EQ(enginetest::statusOf(m), kLoggingOut);
+  EXPECT_EQ(authtest::statusOf(m), kLoggingOut);
   EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
 }
 
@@ -342,7 +326,7 @@ TEST_F(PortalLogin, RefusalsGiveTheirCodeAndMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(server().reset());
-    CallbackRecorder& rec = enginetest::newRecorder();
+    CallbackRecorder& rec = authtest::newRecorder();
     AuthModule& m = module(&rec);
     json routes = json::object();
     if (c.loginBody) routes["login"] = {{"body", *c.loginBody}};
@@ -357,9 +341,8 @@ TEST_F(PortalLogin, RefusalsGiveTheirCodeAndMessage) {
     EXPECT_EQ(r.kind, Report::Error) << testsupport::Describe(r);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(enginetest::statusOf(m), kIdle);
-    std::shared_lock lk(m.mu);
-    EXPECT_FALSE(m.keepalive);
+    EXPECT_EQ(authtest::statusOf(m), kIdle);
+    EXPECT_FALSE(AuthModuleTestPeer::Heartbeat(m));
   }
 }
 
@@ -400,12 +383,9 @@ TEST_F(PortalLogin, FailuresBeforeAnAnswerAreWrappedWithTheirStep) {
     scenario({{"routes", c.routes}});
     Timings t;
     t.httpTimeout = 400ms;
-    CallbackRecorder& rec = enginetest::newRecorder();
+    CallbackRecorder& rec = authtest::newRecorder();
     AuthModule& m = module(&rec, t);
-    if (c.port) {
-      std::unique_lock lk(m.mu);
-      m.CustomServerPort = c.port;
-    }
+    if (c.port) authtest::reconfigure(m, [&](Settings& s) { s.CustomServerPort = c.port; });
     const Report r = loginOutcome(m, rec);
     EXPECT_EQ(r.kind, Report::Error) << testsupport::Describe(r);
     EXPECT_EQ(r.code, 0);
@@ -413,12 +393,12 @@ TEST_F(PortalLogin, FailuresBeforeAnAnswerAreWrappedWithTheirStep) {
     if (common::HasSuffix(c.prefix, ": ")) {
       EXPECT_GT(r.message.size(), c.prefix.size()) << "no cause after the step: " << r.message;
     }
-    EXPECT_EQ(enginetest::statusOf(m), kIdle);
+    EXPECT_EQ(authtest::statusOf(m), kIdle);
   }
 }
 
 TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"challenge", {{"delay_ms", 500}, {"times", 1}}}}}});
   std::mutex mu;
@@ -441,8 +421,8 @@ TEST_F(PortalLogin, LogoutDuringTheChallengeCancelsTheLogin) {
   EXPECT_EQ(r.kind, Report::Error);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.message, "登录已取消");
-  ASSERT_TRUE(enginetest::loginFinished(m));
-  EXPECT_EQ(enginetest::statusOf(m), kIdle);
+  ASSERT_TRUE(authtest::loginFinished(m));
+  EXPECT_EQ(authtest::statusOf(m), kIdle);
   EXPECT_EQ(server().requestsTo("challenge").size(), 1u);
   EXPECT_EQ(server().requestsTo("login").size(), 0u);
 
@@ -466,20 +446,20 @@ TEST_F(PortalLogin, LogoutAtAnyStepOfALoginEndsItAndLeavesNoSessionOnTheServer) 
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(server().reset());
     scenario({{"routes", {{c.slowRoute, {{"delay_ms", 600}, {"times", 1}}}}}});
-    CallbackRecorder& rec = enginetest::newRecorder();
+    CallbackRecorder& rec = authtest::newRecorder();
     AuthModule& m = module(&rec);
     ASSERT_FALSE(m.Login(kAccount, kPassword));
     // The server logs a request as it arrives, before its delay.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server().requestsTo(c.slowRoute).size() == 1; },
-                                     enginetest::kWaitLimit, enginetest::kWaitPoll));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server().requestsTo(c.slowRoute).size() == 1; }, authtest::kWaitLimit,
+                                     authtest::kWaitPoll));
     EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
     const Report r = rec.waitOutcome();
     EXPECT_EQ(r, testsupport::ErrorReport(0, "登录已取消"));
-    ASSERT_TRUE(enginetest::loginFinished(m));
-    EXPECT_EQ(enginetest::statusOf(m), kIdle);
+    ASSERT_TRUE(authtest::loginFinished(m));
+    EXPECT_EQ(authtest::statusOf(m), kIdle);
     {
-      std::shared_lock lk(m.mu);
-      EXPECT_TRUE(!m.keepalive || !m.keepalive->isRunning());
+      const auto ka = AuthModuleTestPeer::Heartbeat(m);
+      EXPECT_TRUE(!ka || !ka->isRunning());
     }
     EXPECT_EQ(server().requestsTo("login").size(), c.loginRequests);
     EXPECT_EQ(server().requestsTo("logout").size(), c.logoutRequests);
@@ -492,7 +472,7 @@ TEST_F(PortalLogin, ALateLogoutAnswerNeverEndsANewerLogin) {
   Timings fast;
   fast.keepaliveFirstWait = 1ms;
   fast.keepalivePeriod = 20ms;
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec, fast);
   ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
   scenario({{"routes", {{"logout", {{"delay_ms", 800}, {"times", 1}}}}}});
@@ -508,13 +488,10 @@ TEST_F(PortalLogin, ALateLogoutAnswerNeverEndsANewerLogin) {
     if (r.kind != Report::Status) outcomes.push_back(r.kind);
   }
   EXPECT_EQ(outcomes, (std::vector<Report::Kind>{Report::LoginSuccess, Report::LogoutSuccess, Report::LoginSuccess}));
-  EXPECT_EQ(enginetest::statusOf(m), kOnline);
+  EXPECT_EQ(authtest::statusOf(m), kOnline);
   EXPECT_EQ(server().state().at("online").size(), 1u);
   std::shared_ptr<Keepalive> ka;
-  {
-    std::shared_lock lk(m.mu);
-    ka = m.keepalive;
-  }
+  ka = AuthModuleTestPeer::Heartbeat(m);
   ASSERT_TRUE(ka);
   EXPECT_TRUE(ka->isRunning());
   // And the user can still end it.
@@ -524,7 +501,7 @@ TEST_F(PortalLogin, ALateLogoutAnswerNeverEndsANewerLogin) {
 }
 
 TEST_F(PortalLogin, LogoutWhileIdleThenLoginRunsNormally) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   EXPECT_EQ(m.Logout(), std::optional<std::string>("not online"));
   EXPECT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
@@ -532,13 +509,13 @@ TEST_F(PortalLogin, LogoutWhileIdleThenLoginRunsNormally) {
 }
 
 TEST_F(PortalLogin, SecondLoginWhileOneRunsIsRefusedWithoutReport) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"challenge", {{"delay_ms", 300}}}}}});
   ASSERT_FALSE(m.Login(kAccount, kPassword));
   EXPECT_EQ(m.Login(kAccount, kPassword), std::optional<std::string>("login already in progress"));
   EXPECT_EQ(rec.waitOutcome().kind, Report::LoginSuccess);
-  ASSERT_TRUE(enginetest::loginFinished(m));
+  ASSERT_TRUE(authtest::loginFinished(m));
   int outcomes = 0;
   for (const auto& r : rec.reports()) outcomes += r.kind != Report::Status;
   EXPECT_EQ(outcomes, 1);
@@ -548,21 +525,18 @@ TEST_F(PortalLogin, SecondLoginWhileOneRunsIsRefusedWithoutReport) {
 TEST_F(PortalLogin, WithoutCallbackLoginAndLogoutStillRun) {
   AuthModule& m = module(nullptr);
   ASSERT_FALSE(m.Login(kAccount, kPassword));
-  ASSERT_TRUE(enginetest::loginFinished(m));
-  EXPECT_EQ(enginetest::statusOf(m), kOnline);
+  ASSERT_TRUE(authtest::loginFinished(m));
+  EXPECT_EQ(authtest::statusOf(m), kOnline);
   ASSERT_FALSE(m.Logout());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return enginetest::statusOf(m) == kIdle; }, enginetest::kWaitLimit,
-                                   enginetest::kWaitPoll));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return authtest::statusOf(m) == kIdle; }, authtest::kWaitLimit, authtest::kWaitPoll));
   EXPECT_EQ(server().requestsTo("logout").size(), 1u);
 }
 
 TEST_F(PortalLogin, HttpsLoginUsesTheSharedClient) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
-  {
-    std::unique_lock lk(m.mu);
-    m.UseHTTPS = true;
-  }
+  authtest::reconfigure(m, [](Settings& s) { s.UseHTTPS = true; });
   const Report r = loginOutcome(m, rec);
   EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   for (const auto& e : server().requests()) EXPECT_TRUE(e.value("tls", false)) << e.dump();
@@ -570,24 +544,22 @@ TEST_F(PortalLogin, HttpsLoginUsesTheSharedClient) {
 }
 
 TEST_F(PortalLogin, OlderFormGoesToDoLogin) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
-  {
-    std::unique_lock lk(m.mu);
-    m.AuthMode = 0;
-    m.PasswordMode = 1;
-  }
+  authtest::reconfigure(m, [](Settings& s) {
+    s.AuthMode = 0;
+    s.PasswordMode = 1;
+  });
   const Report r = loginOutcome(m, rec);
   EXPECT_EQ(r.kind, Report::LoginSuccess) << testsupport::Describe(r);
   const json older = server().requestsTo("do_login");
   ASSERT_EQ(older.size(), 1u);
   EXPECT_TRUE(older[0].at("check").value("ok", false)) << older[0].dump();
-  std::shared_lock lk(m.mu);
-  EXPECT_EQ(m.LoginUserID, older[0].value("uid", int64_t{-1}));
+  EXPECT_EQ(m.Snapshot().LoginUserID, older[0].value("uid", int64_t{-1}));
 }
 
 TEST_F(PortalLogin, NoConsoleLineCarriesThePassword) {
-  CallbackRecorder& rec = enginetest::newRecorder();
+  CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
   scenario({{"routes", {{"/error_msg.json", {{"body", "{\"E1\":5}"}}}}}});
   testing::internal::CaptureStdout();
@@ -628,8 +600,7 @@ TEST_F(PortalLogin, ErrorTableLoaderReportsOnTheConsoleOnly) {
   m.FetchErrorMessages("127.0.0.254");
   EXPECT_TRUE(common::HasPrefix(testing::internal::GetCapturedStdout(),
                                 "[ErrorMsg] 获取失败: Get \"http://127.0.0.254:8090/error_msg.json\": "));
-  std::shared_lock lk(m.mu);
-  EXPECT_TRUE(m.ErrorMessages.empty());
+  EXPECT_TRUE(AuthModuleTestPeer::ErrorMessages(m).empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "auth/module.h"
+#include "auth_helpers.h"
+#include "support/module_peer.h"
 #include "links/link_fixtures.h"
 #include "links/link_tools.h"
 #include "links/pppoe.h"
@@ -28,11 +30,6 @@ using testsupport::TempDir;
 // Every character a shell or a command line would treat specially.
 const std::string kNastyPassword = "p\"a's s;w$(touch pwned)&x`id`|y>z";
 
-std::string readAll(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? *r : std::string();
-}
-
 class Dial : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +41,7 @@ class Dial : public ::testing::Test {
     links::SetLinkToolset(links::DefaultLinkToolset());
     links::SetNetClassDir(links::kSysClassNet);
   }
-  std::string logText() { return readAll(links::pppoeLogPath()); }
+  std::string logText() { return testsupport::FileText(links::pppoeLogPath()); }
 
   TempDir tmp, roam, all;
   ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
@@ -53,19 +50,8 @@ class Dial : public ::testing::Test {
   StandIns tools;
   CallbackRecorder rec;
   // Lives to the end of the process, like the module of the program.
-  std::shared_ptr<auth::AuthModule> module =
-      keep(std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)}));
-  links::AuthPPPoE pppoe{module.get(), "tamrix-pppoe", module->timings.dialPause};
-
-  static std::shared_ptr<auth::AuthModule> keep(std::shared_ptr<auth::AuthModule> m) {
-    static std::vector<std::shared_ptr<auth::AuthModule>> all;
-    all.push_back(m);
-    return m;
-  }
-  int64_t authStatus() {
-    std::shared_lock lock(module->mu);
-    return module->AuthStatus;
-  }
+  auth::AuthModule* const module = &authtest::newModule(auth::Timings{.dialPause = std::chrono::milliseconds(1)});
+  links::AuthPPPoE pppoe{auth::AuthModuleTestPeer::Links(*module), "tamrix-pppoe", module->timings.dialPause};
 };
 
 class WindowsTools : public Dial {
@@ -91,11 +77,11 @@ TEST_F(WindowsTools, HangsUpThenDialsWithThePasswordAsOneUntouchedArgument) {
                            }));
   EXPECT_FALSE(platform::PathExists("pwned"));
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
   EXPECT_TRUE(pppoe.Connected());
 
   // The phonebook entry was written before the dial.
-  EXPECT_EQ(readAll(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"),
+  EXPECT_EQ(testsupport::FileText(roam / "Microsoft/Network/Connections/Pbk/rasphone.pbk"),
             "\n" + links::buildPBKEntry("tamrix-pppoe"));
 
   std::string log = logText();
@@ -115,7 +101,7 @@ TEST_F(WindowsTools, FailedRunCountsAsSuccessWhenTheOutputSaysConnected) {
     tools.simple("rasdial.exe", out, 1);
     EXPECT_EQ(pppoe.Login("u", "p"), std::nullopt) << out;
   }
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
 }
 
 TEST_F(WindowsTools, FailureReasonFromTheOutputOrTheExitStatus) {
@@ -159,7 +145,7 @@ TEST_F(WindowsTools, LogoutHangsUpInOrderAndAlwaysReportsSuccess) {
                                {"rasdial.exe", "/disconnect"},
                            }));
   EXPECT_EQ(rec.reports(), std::vector<Report>{LogoutReport("PPPoE已断开")});
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
   std::string log = logText();
   EXPECT_NE(log.find(" [Logout] name=tamrix-pppoe\n"), std::string::npos);
   EXPECT_NE(log.find(" [silent] rasdial.exe [/disconnect] -> There were no connections (err=exit status 1)\n"),
@@ -235,14 +221,14 @@ TEST_F(NetworkManagerTools, MakesAProfileAndHandsThePasswordOverInAPrivateFile) 
             (Call{"nmcli", "--wait", "30", "connection", "up", "tamrix-pppoe"}));
   EXPECT_EQ(calls[3][6], "passwd-file");
 
-  EXPECT_EQ(readAll(tools.keep("secret")), "pppoe.password:" + kNastyPassword + "\n");
-  EXPECT_EQ(readAll(tools.keep("secret.mode")), "600\n");
+  EXPECT_EQ(testsupport::FileText(tools.keep("secret")), "pppoe.password:" + kNastyPassword + "\n");
+  EXPECT_EQ(testsupport::FileText(tools.keep("secret.mode")), "600\n");
   std::string secretPath = calls[3][7];
   EXPECT_FALSE(platform::PathExists(secretPath));
   EXPECT_FALSE(platform::PathExists(std::filesystem::path(secretPath).parent_path().string()));
 
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
   for (const std::string& text : {logText(), console}) EXPECT_EQ(text.find(kNastyPassword), std::string::npos);
 }
 
@@ -272,7 +258,7 @@ TEST_F(NetworkManagerTools, FailuresKeepTheirReasonAndAreNeverSuccess) {
     EXPECT_EQ(pppoe.Login("u", "p"), std::string(c.want)) << c.out;
   }
   EXPECT_FALSE(pppoe.Connected());
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
 }
 
 TEST_F(NetworkManagerTools, MissingNmcliOrInterfaceFailsClearly) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/module.h"
+#include "auth_helpers.h"
 #include "links/link_fixtures.h"
 #include "links/link_tools.h"
 #include "links/pppoe.h"
@@ -45,25 +46,13 @@ class ThroughModule : public ::testing::Test {
     links::SetNetClassDir(links::kSysClassNet);
   }
   void select(bool pppoe, bool eapol) {
-    std::unique_lock lock(module->mu);
-    module->UsePPPoE = pppoe;
-    module->Use8021x = eapol;
-  }
-  int64_t authStatus() {
-    std::shared_lock lock(module->mu);
-    return module->AuthStatus;
+    authtest::reconfigure(*module, [&](auth::Settings& s) {
+      s.UsePPPoE = pppoe;
+      s.Use8021x = eapol;
+    });
   }
   // Waits (bounded) for the login task to end.
-  bool taskEnded() {
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::shared_lock lock(module->mu);
-        if (!module->loginRunning) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool taskEnded() { return authtest::loginFinished(*module); }
 
   TempDir tmp, roam, all;
   ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
@@ -74,8 +63,8 @@ class ThroughModule : public ::testing::Test {
   CallbackRecorder rec;
   // After the recorder: the module waits for its tasks when it goes, and
   // they report to the recorder until then.
-  std::shared_ptr<auth::AuthModule> module =
-      std::make_shared<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)});
+  std::unique_ptr<auth::AuthModule> module =
+      std::make_unique<auth::AuthModule>(auth::Timings{.dialPause = std::chrono::milliseconds(1)});
 };
 
 TEST_F(ThroughModule, PPPoEWinsOverEapolAndHangsUpOffTheCallersThread) {
@@ -87,7 +76,7 @@ TEST_F(ThroughModule, PPPoEWinsOverEapolAndHangsUpOffTheCallersThread) {
   ASSERT_TRUE(taskEnded());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在PPPoE拨号..."), LoginReport("PPPoE拨号成功")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
   for (const auto& c : tools.calls()) EXPECT_TRUE(c[0] == "rasphone.exe" || c[0] == "rasdial.exe") << c[0];
 
   rec.clear();
@@ -100,7 +89,8 @@ TEST_F(ThroughModule, PPPoEWinsOverEapolAndHangsUpOffTheCallersThread) {
   auto reports = rec.reports();
   ASSERT_EQ(reports, std::vector<Report>{LogoutReport("PPPoE已断开")});
   EXPECT_NE(reports[0].thread, std::this_thread::get_id());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return authStatus() == auth::kIdle; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return authtest::statusOf(*module) == auth::kIdle; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
@@ -114,7 +104,7 @@ TEST_F(ThroughModule, FailedDialIsReportedWithCodeOneAndLeavesTheModuleIdle) {
   EXPECT_EQ(rec.reports(),
             (std::vector<Report>{StatusReport("正在PPPoE拨号..."),
                                  ErrorReport(1, "PPPoE认证失败: PPPoE拨号失败: 用户名或密码错误 (691)")}));
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
 }
 
 TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread) {
@@ -126,7 +116,7 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread
   ASSERT_TRUE(taskEnded());
   EXPECT_EQ(rec.reports(), std::vector<Report>{ErrorReport(
                                3, "802.1X认证失败: 无可用有线网卡: open " + absent + ": no such file or directory")});
-  EXPECT_EQ(authStatus(), auth::kIdle);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
   EXPECT_TRUE(tools.calls().empty());
 
   rec.clear();
@@ -136,7 +126,8 @@ TEST_F(ThroughModule, EapolFailureIsCodeThreeAndItsHangUpRunsOffTheCallersThread
   auto reports = rec.reports();
   ASSERT_EQ(reports, std::vector<Report>{LogoutReport("802.1X已断开")});
   EXPECT_NE(reports[0].thread, std::this_thread::get_id());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return authStatus() == auth::kIdle; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      testsupport::WaitFor([&] { return authtest::statusOf(*module) == auth::kIdle; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
@@ -173,7 +164,7 @@ TEST_F(ThroughModule, LogoutDuringADialThatHangsEndsTheDialAndHangsUp) {
       EXPECT_TRUE(r.kind == Report::Status || r == LogoutReport(c.hangUp)) << r;
     }
     EXPECT_EQ(rec.reports().back(), LogoutReport(c.hangUp));
-    EXPECT_EQ(authStatus(), auth::kIdle);
+    EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
   }
 }
 
@@ -186,7 +177,7 @@ TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(rec.reports(), (std::vector<Report>{StatusReport("正在802.1X认证..."), StatusReport("802.1X认证已提交..."),
                                                 LoginReport("802.1X认证已提交")}));
-  EXPECT_EQ(authStatus(), auth::kOnline);
+  EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
 }
 
 }  // namespace

@@ -15,12 +15,13 @@
 #include "crypto/encode.h"
 #include "crypto/hmac.h"
 #include "crypto/xxtea.h"
-#include "engine_helpers.h"
+#include "auth_helpers.h"
+#include "support/module_peer.h"
 
 namespace auth {
 namespace {
 
-using enginetest::newModule;
+using authtest::newModule;
 
 std::string unescape(std::string_view s) {
   std::string out;
@@ -61,13 +62,13 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& form
 
 void setPortal(AuthModule& m, const std::string& token, const std::string& userIP, uint32_t onlineIP,
                const std::string& mac) {
-  std::unique_lock lk(m.mu);
-  m.AuthMode = 2;
-  m.Challenge = token;
-  m.PortalUserIP = userIP;
-  m.OnlineIP = onlineIP;
-  m.PortalACID = "7";
-  m.MacAddr = mac;
+  authtest::reconfigure(m, [&](Settings& s) {
+    s.AuthMode = 2;
+    s.OnlineIP = onlineIP;
+    s.PortalACID = "7";
+    s.MacAddr = mac;
+  });
+  AuthModuleTestPeer::SetChallenge(m, token, userIP);
 }
 
 TEST(BuildPortalLoginCmd, FieldsInByteOrderWithTheirValues) {
@@ -129,12 +130,11 @@ TEST(BuildPortalLoginCmd, AddressFallbackMacAndEmptyToken) {
   EXPECT_EQ(valueOf(form, "mac"), "<missing>");
   EXPECT_EQ(valueOf(form, "ip"), "10.0.1.2");
 
-  {
-    std::unique_lock lk(m.mu);
-    m.MacAddr = "aa";
-    m.NotPostHostMac = true;
-    m.OnlineIP = 0;
-  }
+  authtest::reconfigure(m, [](Settings& s) {
+    s.MacAddr = "aa";
+    s.NotPostHostMac = true;
+    s.OnlineIP = 0;
+  });
   body = m.buildPortalLoginCmd("u", "p");
   ASSERT_TRUE(body);
   form = parseForm(*body);
@@ -150,10 +150,7 @@ TEST(BuildPortalLoginCmd, AddressFallbackMacAndEmptyToken) {
 TEST(BuildLoginCmd, PortalModeEncodesTheAccountFirst) {
   AuthModule& m = newModule();
   setPortal(m, "tok", "1.2.3.4", 0, "");
-  {
-    std::unique_lock lk(m.mu);
-    m.AccountEncodeIdx = 4;
-  }
+  authtest::reconfigure(m, [](Settings& s) { s.AccountEncodeIdx = 4; });
   auto body = m.buildLoginCmd("alice", "pw");
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(valueOf(parseForm(*body), "username"), crypto::MirnEncodeAccount("alice", 4));
@@ -211,19 +208,18 @@ TEST(BuildLoginCmd, OlderFormsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AuthModule& m = newModule();
-    {
-      std::unique_lock lk(m.mu);
-      m.AuthMode = c.authMode;
-      m.PasswordMode = c.passwordMode;
-      m.DisableExpendProto = c.disableExpendProto;
-      m.NotPostHostMac = c.notPostHostMac;
-      m.AllowNatPostIP = c.allowNatPostIP;
-      m.OnlineIP = 0xC0A80001;
-      m.MacAddr = mac;
-      m.ClientType = 2;
-      m.Challenge = "chal";
-      m.LoginUserID = 42;
-    }
+    authtest::reconfigure(m, [&](Settings& s) {
+      s.AuthMode = c.authMode;
+      s.PasswordMode = c.passwordMode;
+      s.DisableExpendProto = c.disableExpendProto;
+      s.NotPostHostMac = c.notPostHostMac;
+      s.AllowNatPostIP = c.allowNatPostIP;
+      s.OnlineIP = 0xC0A80001;
+      s.MacAddr = mac;
+      s.ClientType = 2;
+    });
+    AuthModuleTestPeer::SetChallenge(m, "chal");
+    AuthModuleTestPeer::SetLoginUserID(m, 42);
     // The time-based forms read the clock: retry when a second boundary
     // falls between the build and the expectation.
     std::string body, expected;
@@ -245,7 +241,7 @@ TEST(BuildLoginCmd, OlderFormsTable) {
 
 // Where each request goes, read from its transport error.
 TEST(RequestURLs, SchemeHostAndPortTable) {
-  const std::string host = enginetest::unresolvableHost();
+  const std::string host = authtest::unresolvableHost();
   struct Case {
     int64_t serverPort, customPort;
     bool https;
@@ -263,12 +259,12 @@ TEST(RequestURLs, SchemeHostAndPortTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     AuthModule& m = newModule();
-    m.SetServerConfig(c.hostText, c.serverPort);
-    {
-      std::unique_lock lk(m.mu);
-      m.CustomServerPort = c.customPort;
-      m.UseHTTPS = c.https;
-    }
+    authtest::reconfigure(m, [&](Settings& s) {
+      s.ServerIP = c.hostText;
+      s.ServerPort = c.serverPort;
+      s.CustomServerPort = c.customPort;
+      s.UseHTTPS = c.https;
+    });
     auto ch = m.getChallenge("a&b c#d");
     ASSERT_FALSE(ch);
     EXPECT_TRUE(common::HasPrefix(ch.error(), "Get \"" + c.base + "/cgi-bin/get_challenge?username=a%26b+c%23d\": "))
@@ -279,33 +275,40 @@ TEST(RequestURLs, SchemeHostAndPortTable) {
   }
 }
 
-TEST(SetServerConfig, NonPositivePortKeepsThePort) {
+TEST(Configure, TakenAtOnceWhenIdleAndKeptForTheNextLoginOtherwise) {
   AuthModule& m = newModule();
-  m.SetServerConfig("a", 8080);
-  m.SetServerConfig("b", 0);
-  m.SetServerConfig("c", -5);
-  std::shared_lock lk(m.mu);
-  EXPECT_EQ(m.ServerIP, "c");
-  EXPECT_EQ(m.ServerPort, 8080);
+  Settings first;
+  first.ServerIP = "a";
+  m.Configure(first);
+  EXPECT_EQ(m.Snapshot().session.ServerIP, "a") << "idle: the settings count at once";
+
+  // A session is online: new settings wait for the next login, and the
+  // session keeps the server it was opened with.
+  AuthModuleTestPeer::SetStatus(m, kOnline);
+  Settings second;
+  second.ServerIP = "b";
+  m.Configure(second);
+  EXPECT_EQ(m.Configured().ServerIP, "b");
+  EXPECT_EQ(m.Snapshot().session.ServerIP, "a");
 }
 
 TEST(AuthModule, ValuesAtConstruction) {
   AuthModule& m = newModule();
-  std::shared_lock lk(m.mu);
-  EXPECT_EQ(m.ServerPort, 80);
-  EXPECT_EQ(m.AuthMode, 0);
-  EXPECT_EQ(m.PasswordMode, 1);
-  EXPECT_EQ(m.ClientType, 2);
-  EXPECT_EQ(m.AuthStatus, 0);
-  EXPECT_TRUE(m.AutoUseEncryptKeeplive);
-  ASSERT_TRUE(m.cancelChan);
-  EXPECT_FALSE(m.cancelChan->fired());
-  EXPECT_EQ(m.httpClient.options().timeoutMs, 10000);
-  EXPECT_EQ(m.httpClient.options().connectTimeoutMs, 5000);
-  EXPECT_FALSE(m.httpClient.options().reuseConnections);
-  EXPECT_FALSE(m.httpClient.options().useEnvProxy);
-  EXPECT_EQ(m.httpClient.options().maxIdleConnections, 2);
-  EXPECT_EQ(m.httpClient.options().tcpKeepAliveSec, 30);
+  const Settings s = m.Configured();
+  EXPECT_EQ(s.ServerPort, 80);
+  EXPECT_EQ(s.AuthMode, 0);
+  EXPECT_EQ(s.PasswordMode, 1);
+  EXPECT_EQ(s.ClientType, 2);
+  EXPECT_EQ(m.Status(), 0);
+  EXPECT_TRUE(s.AutoUseEncryptKeeplive);
+  EXPECT_FALSE(AuthModuleTestPeer::CancelSignalFired(m));
+  const net::Options o = AuthModuleTestPeer::HTTPOptions(m);
+  EXPECT_EQ(o.timeoutMs, 10000);
+  EXPECT_EQ(o.connectTimeoutMs, 5000);
+  EXPECT_FALSE(o.reuseConnections);
+  EXPECT_FALSE(o.useEnvProxy);
+  EXPECT_EQ(o.maxIdleConnections, 2);
+  EXPECT_EQ(o.tcpKeepAliveSec, 30);
   const auto& https = sharedHTTPSClient().options();
   EXPECT_FALSE(https.verifyTLS);
   EXPECT_FALSE(https.reuseConnections);

@@ -77,7 +77,7 @@ TEST(XXTEAStringEncrypt, OutputLengthsFollowThePacking) {
     size_t in, out;
   } cases[] = {{0, 4}, {1, 12}, {4, 12}, {5, 12}, {8, 12}, {9, 16}, {12, 16}, {13, 20}, {100, 104}, {600, 604}};
   for (const auto& c : cases) {
-    common::Error err = std::string("stale");
+    common::MaybeError err = std::string("stale");
     EXPECT_EQ(XXTEAStringEncrypt(std::string(c.in, 'q'), "token", &err).size(), c.out) << c.in;
     EXPECT_FALSE(err);
   }

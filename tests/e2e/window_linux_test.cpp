@@ -29,7 +29,7 @@
 #include "support/wait_for.h"
 #include "support/window_driver_linux.h"
 #include "support/xvfb_linux.h"
-#include "ui/access_method.h"
+#include "session/access_method.h"
 #include "ui/app.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
@@ -350,7 +350,7 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
   // Saved settings on PPPoE: no discovery, so no dialog dims the title.
   {
     config::Config cfg = config::DefaultConfig();
-    for (const ui::AccessMethod& m : ui::kAccessMethods) {
+    for (const session::AccessMethod& m : session::kAccessMethods) {
       if (m.usePPPoE) cfg.AuthMode = m.savedMode;
     }
     ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(cfg));

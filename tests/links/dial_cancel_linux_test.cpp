@@ -46,9 +46,9 @@ bool hasCall(const std::vector<Call>& calls, const Call& want) {
 // One link method behind the same three calls, so every case runs the same
 // steps.
 struct Method {
-  std::function<common::Error()> login;
+  std::function<common::MaybeError()> login;
   std::function<void()> cancel;
-  std::function<common::Error()> logout;
+  std::function<common::MaybeError()> logout;
   std::function<bool()> connected;
 };
 
@@ -115,7 +115,7 @@ class DialCancel : public ::testing::Test {
 // Runs the login on a thread of its own, waits until the condition shows it
 // is where the test wants it, cancels from this thread and waits for the
 // login to end. False when the condition never held.
-bool cancelWhen(Method& m, const std::function<bool()>& ready, common::Error& result) {
+bool cancelWhen(Method& m, const std::function<bool()>& ready, common::MaybeError& result) {
   std::thread login([&] { result = m.login(); });
   const bool seen = testsupport::WaitFor(ready, std::chrono::seconds(30));
   m.cancel();
@@ -156,7 +156,7 @@ TEST_F(DialCancel, CancelEndsTheRunningDialAndTheHangUpFollows) {
     Method m = c.isPPPoE ? pppoe(std::chrono::milliseconds(1)) : eapol();
     size_t before = reports.lines().size();
 
-    common::Error result;
+    common::MaybeError result;
     testing::internal::CaptureStdout();
     const bool dialing = cancelWhen(
         m, [&] { return dialPid() > 0; }, result);
@@ -250,7 +250,7 @@ TEST_F(DialCancel, CancelDuringThePauseSkipsTheDial) {
     }
     // A pause far longer than the test may take.
     Method m = pppoe(std::chrono::minutes(1));
-    common::Error result;
+    common::MaybeError result;
     testing::internal::CaptureStdout();
     const bool paused = cancelWhen(
         m, [&] { return hasCall(tools.calls(), c.firstCall); }, result);

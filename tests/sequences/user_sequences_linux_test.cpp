@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "auth/module.h"
 #include "links/link_fixtures.h"
 #include "links/wired_iface.h"
+#include "support/module_peer.h"
 #include "support/portal_server.h"
 #include "support/thread_waits_linux.h"
 #include "ui/dispatch.h"
@@ -196,13 +196,10 @@ class WindowWithServer : public portaltest::PortalAppTest {
     } while (Clock::now() < end);
   }
 
-  int64_t status(ui::App& app) {
-    std::shared_lock lk(app.authModule->mu);
-    return app.authModule->AuthStatus;
-  }
+  int64_t status(ui::App& app) { return app.authModule->Status(); }
   bool engineBusy(ui::App& app) {
-    std::shared_lock lk(app.authModule->mu);
-    return app.authModule->loginRunning || app.authModule->logoutRunning;
+    const auth::State st = app.authModule->Snapshot();
+    return st.loginRunning || st.logoutRunning;
   }
   bool windowBusy(ui::App& app) {
     return app.statusLabel.text == "正在登录..." || app.statusLabel.text == "正在注销..." || !app.dialogs.empty();
@@ -261,7 +258,7 @@ class WindowWithServer : public portaltest::PortalAppTest {
             [&] {
               tap.add({Tap::PressLogin, ""});
               app.onLogin();
-              // Input missing, or the engine refused. (Reports reach the window
+              // Input missing, or the auth module refused. (Reports reach the window
               // through the queue, so nothing has moved the status on yet.)
               if (app.statusLabel.text != "正在登录...") tap.add({Tap::LoginNotStarted, ""});
             },
@@ -357,13 +354,8 @@ TEST_P(UserSequences, EndInATrueState) {
 
     const bool shownOnline = app.statusLabel.text == "已连接";
     const bool engineOnline = status(app) == auth::kOnline;
-    bool pppoe = false;
-    std::shared_ptr<auth::Keepalive> ka;
-    {
-      std::shared_lock lk(app.authModule->mu);
-      pppoe = app.authModule->UsePPPoE;
-      ka = app.authModule->keepalive;
-    }
+    const bool pppoe = app.authModule->Snapshot().session.UsePPPoE;
+    const std::shared_ptr<auth::Keepalive> ka = auth::AuthModuleTestPeer::Heartbeat(*app.authModule);
     const bool portalSession = !server->state().at("online").empty();
     const bool beating = ka && ka->isRunning();
     const size_t beatsBefore = server->beats().size();

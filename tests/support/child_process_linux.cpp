@@ -25,7 +25,7 @@ int openOut(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_
 
 ChildProcess::~ChildProcess() { kill(); }
 
-common::Error ChildProcess::start(const ChildOptions& opts) {
+common::MaybeError ChildProcess::start(const ChildOptions& opts) {
   if (pid_ > 0 && running()) return std::string("a child is still running");
   if (opts.argv.empty()) return std::string("no program given");
   pid_ = -1;

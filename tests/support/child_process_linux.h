@@ -42,7 +42,7 @@ class ChildProcess {
 
   // Starts the program. A program that cannot be executed still starts and
   // ends at once with status 127, as from a shell.
-  common::Error start(const ChildOptions& opts);
+  common::MaybeError start(const ChildOptions& opts);
 
   pid_t pid() const { return pid_; }
   // False once it ended (it is reaped then).

@@ -23,7 +23,7 @@ SessionBus::~SessionBus() {
   }
 }
 
-common::Error SessionBus::start() {
+common::MaybeError SessionBus::start() {
   // --fork: the daemon detaches once it listens; it prints its address and
   // pid first, so both are known when popen's output ends.
   FILE* f = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
@@ -141,7 +141,7 @@ SniWatcher::~SniWatcher() {
   }
 }
 
-common::Error SniWatcher::start() {
+common::MaybeError SniWatcher::start() {
   dbus_threads_init_default();
   std::string err;
   impl_->serve = connect(impl_->address, &err);
@@ -300,7 +300,7 @@ common::Result<std::vector<MenuEntry>> SniWatcher::menu(const std::string& servi
   return R::Ok(out);
 }
 
-common::Error SniWatcher::click(const std::string& service, int id) {
+common::MaybeError SniWatcher::click(const std::string& service, int id) {
   auto path = objectProperty(service, "Menu");
   if (!path.ok()) return path.error();
   DBusMessage* m = dbus_message_new_method_call(service.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event");
@@ -401,7 +401,7 @@ NotificationServer::~NotificationServer() {
   }
 }
 
-common::Error NotificationServer::start() {
+common::MaybeError NotificationServer::start() {
   dbus_threads_init_default();
   std::string err;
   impl_->conn = connect(impl_->address, &err);

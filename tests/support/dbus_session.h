@@ -24,7 +24,7 @@ class SessionBus {
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
-  common::Error start();
+  common::MaybeError start();
   const std::string& address() const { return address_; }
 
  private:
@@ -52,7 +52,7 @@ class SniWatcher {
   SniWatcher(const SniWatcher&) = delete;
   SniWatcher& operator=(const SniWatcher&) = delete;
 
-  common::Error start();
+  common::MaybeError start();
   // The services registered so far.
   std::vector<std::string> registered() const;
   // Waits for the first registration; empty on time-out.
@@ -66,7 +66,7 @@ class SniWatcher {
   // The entries under the root of the item's menu, in order.
   common::Result<std::vector<MenuEntry>> menu(const std::string& service);
   // Sends the "clicked" event for a menu entry.
-  common::Error click(const std::string& service, int id);
+  common::MaybeError click(const std::string& service, int id);
 
  private:
   struct Impl;
@@ -87,7 +87,7 @@ class NotificationServer {
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
 
-  common::Error start();
+  common::MaybeError start();
   // The notifications asked for so far, oldest first.
   std::vector<Notification> received() const;
   // What a click on a notification sends: ActionInvoked(id, "default").

@@ -156,7 +156,7 @@ std::string PortalServer::gatewayURL(const std::string& path) const {
   return "http://" + addr_ + ":" + std::to_string(opts_.gatewayPort) + path;
 }
 
-common::Error PortalServer::start() {
+common::MaybeError PortalServer::start() {
   std::string extAddr = env("ROZ_TEST_SERVER_ADDR");
   if (!extAddr.empty()) {
     external_ = true;
@@ -205,7 +205,7 @@ common::Error PortalServer::start() {
 }
 
 #ifndef _WIN32
-common::Error PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
+common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
   std::vector<std::string> args = {serverBinary(),
                                    "--addr",
                                    addr,
@@ -262,7 +262,7 @@ common::Error PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
   return "portal-server on " + addr + " was not ready within 60 s:\n" + ReadWholeFile(outPath_);
 }
 #else
-common::Error PortalServer::spawnOn(const std::string&, bool*) { return std::string("not on Windows"); }
+common::MaybeError PortalServer::spawnOn(const std::string&, bool*) { return std::string("not on Windows"); }
 #endif
 
 int PortalServer::stop() {
@@ -283,13 +283,13 @@ std::string PortalServer::output() const {
   return {};
 }
 
-common::Error PortalServer::setScenario(const nlohmann::json& scenario) {
+common::MaybeError PortalServer::setScenario(const nlohmann::json& scenario) {
   HttpReply r = Fetch("POST", sideURL() + "/__control/scenario", scenario.dump(), {"Content-Type: application/json"});
   if (r.status != 200) return "setScenario failed (" + std::to_string(r.status) + "): " + r.error + r.body;
   return std::nullopt;
 }
 
-common::Error PortalServer::reset() {
+common::MaybeError PortalServer::reset() {
   HttpReply r = Fetch("POST", sideURL() + "/__control/reset", "{}", {"Content-Type: application/json"});
   if (r.status != 200) return "reset failed (" + std::to_string(r.status) + "): " + r.error + r.body;
   // A shared server was started without this test's --account and

@@ -56,7 +56,7 @@ class PortalServer {
   PortalServer(const PortalServer&) = delete;
   PortalServer& operator=(const PortalServer&) = delete;
 
-  common::Error start();
+  common::MaybeError start();
   // Stops a server this object started (SIGTERM) and returns its exit status,
   // -1 when it had to be killed; 0 when attached or not running.
   int stop();
@@ -71,8 +71,8 @@ class PortalServer {
   std::string gatewayURL(const std::string& path = "/connecttest.txt") const;
 
   // POST /__control/scenario; see the server's --help for the document.
-  common::Error setScenario(const nlohmann::json& scenario);
-  common::Error reset();
+  common::MaybeError setScenario(const nlohmann::json& scenario);
+  common::MaybeError reset();
   // GET /__control/log: every entry ("http" and "udp"), in arrival order. A
   // failed read fails the test and gives an empty array.
   nlohmann::json log(const std::string& kind = "");
@@ -86,7 +86,7 @@ class PortalServer {
   std::string output() const;
 
  private:
-  common::Error spawnOn(const std::string& addr, bool* bindFailed);
+  common::MaybeError spawnOn(const std::string& addr, bool* bindFailed);
 
   PortalServerOptions opts_;
   std::string addr_;

@@ -23,6 +23,11 @@ std::string Utf8(const fs::path& p) {
 
 }  // namespace
 
+std::string FileText(const std::string& path, const std::string& whenMissing) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : whenMissing;
+}
+
 TempDir::TempDir(const std::string& prefix) {
   auto dir = platform::MakePrivateTempDir(prefix + "-");
   if (!dir.ok()) throw std::runtime_error("cannot make a temporary directory: " + dir.error());

@@ -25,4 +25,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file, or whenMissing when it cannot be read.
+std::string FileText(const std::string& path, const std::string& whenMissing = "");
+
 }  // namespace testsupport

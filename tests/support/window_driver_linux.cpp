@@ -33,8 +33,8 @@ std::map<std::string, ScreenRect> ParseLayout(const std::string& out) {
   return rects;
 }
 
-common::Error WindowProgram::start(const std::vector<std::string>& argv, const std::string& outPath,
-                                   const std::string& errPath) {
+common::MaybeError WindowProgram::start(const std::vector<std::string>& argv, const std::string& outPath,
+                                        const std::string& errPath) {
   outPath_ = outPath;
   ChildOptions o;
   o.argv = argv;

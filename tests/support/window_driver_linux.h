@@ -28,8 +28,8 @@ class WindowProgram {
  public:
   // argv[0] is the program. Standard error goes to errPath, or where this
   // process's goes when that is empty.
-  common::Error start(const std::vector<std::string>& argv, const std::string& outPath,
-                      const std::string& errPath = "");
+  common::MaybeError start(const std::vector<std::string>& argv, const std::string& outPath,
+                           const std::string& errPath = "");
   std::string output() const;
   bool printed(const std::string& text) const { return output().find(text) != std::string::npos; }
   std::map<std::string, ScreenRect> layout() const { return ParseLayout(output()); }

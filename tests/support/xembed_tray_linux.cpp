@@ -17,7 +17,7 @@ Display* asDisplay(void* d) { return static_cast<Display*>(d); }
 
 }  // namespace
 
-common::Error XEmbedTray::start(const std::string& display) {
+common::MaybeError XEmbedTray::start(const std::string& display) {
   stop();
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return "cannot open display " + display;

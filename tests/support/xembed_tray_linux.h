@@ -28,7 +28,7 @@ class XEmbedTray {
   // Takes the selection on the display (":N") and announces it as a tray
   // manager does; fails when the display cannot be opened or another tray
   // already owns it.
-  common::Error start(const std::string& display);
+  common::MaybeError start(const std::string& display);
   void stop();
 
   // The X ids of the icon windows asked to be docked so far, in order.

@@ -16,10 +16,7 @@ using portaltest::StdoutTap;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-std::string readAll(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? r.value() : std::string("<missing>");
-}
+std::string readAll(const std::string& path) { return testsupport::FileText(path, "<missing>"); }
 
 class AssetsTest : public portaltest::PortalAppTest {
  protected:

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "portal_app_fixture.h"
@@ -24,9 +23,9 @@ struct ModuleView {
   int64_t AuthMode = 0;
   bool UseHTTPS = false;
 };
+// What the auth module's next login will use.
 ModuleView moduleOf(ui::App& app) {
-  std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
-  const auth::AuthModule& m = *app.authModule;
+  const auth::Settings m = app.authModule->Configured();
   return {m.ServerIP, m.ServerPort, m.CustomServerPort, m.PortalACID, m.AuthMode, m.UseHTTPS};
 }
 
@@ -394,6 +393,30 @@ class StartUpTest : public PortalAppTest {
         limit);
   }
   static std::string stateOf(ui::App& app) { return app.serverEntry.text + " | " + app.statusLabel.text; }
+  // A window whose start-up discovery runs against the gateway answering as
+  // doc says; its server files are left out (another test's business).
+  // fileBefore, when given, gets the settings file as it was before.
+  ui::App& startDiscovery(const json& doc, std::string* fileBefore = nullptr) {
+    scenario(doc);
+    ui::App& app = makeApp();
+    app.assetsDownloaded = true;
+    if (fileBefore) *fileBefore = fileBytes(app);
+    EXPECT_TRUE(app.startDiscoveryIfPortal());
+    return app;
+  }
+  // Waits until the window has applied a server of the gateway's, then runs
+  // what it queued meanwhile.
+  bool waitForGatewayServer(ui::App& app) {
+    const bool ok =
+        ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
+                      std::chrono::seconds(60));
+    ui::runPending();
+    return ok;
+  }
+  // Waits until the window asks the user for the server.
+  static bool waitForManualDialog(ui::App& app) {
+    return ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60));
+  }
   std::unique_ptr<testsupport::PortalServer> srv_;
 };
 
@@ -438,13 +461,9 @@ TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
 }
 
 TEST_F(StartUpTest, PortalOnHttpsIsAppliedWithItsPortShownBare) {
-  scenario({{"gateway", {{"scheme", "https"}, {"port", 0}, {"page", "index_2.html"}}}});
-  ui::App& app = makeApp();
-  app.assetsDownloaded = true;
-  const std::string before = fileBytes(app);
-  ASSERT_TRUE(app.startDiscoveryIfPortal());
-  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr(); }, std::chrono::seconds(60)));
-  ui::runPending();
+  std::string before;
+  ui::App& app = startDiscovery({{"gateway", {{"scheme", "https"}, {"port", 0}, {"page", "index_2.html"}}}}, &before);
+  ASSERT_TRUE(waitForGatewayServer(app)) << stateOf(app);
   EXPECT_EQ(app.serverEntry.text, srv_->addr());
   ModuleView m = moduleOf(app);
   EXPECT_EQ(m.CustomServerPort, 443);
@@ -481,10 +500,8 @@ TEST_F(StartUpTest, InternetReachableTakesTheSavedServerWithoutSearching) {
 }
 
 TEST_F(StartUpTest, InternetReachableWithNothingSavedAsksTheUser) {
-  scenario({{"gateway", {{"mode", "online"}}}});
-  ui::App& app = makeApp();
-  ASSERT_TRUE(app.startDiscoveryIfPortal());
-  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60)));
+  ui::App& app = startDiscovery({{"gateway", {{"mode", "online"}}}});
+  ASSERT_TRUE(waitForManualDialog(app));
   EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
   EXPECT_EQ(app.serverEntry.text, "");
   EXPECT_EQ(app.statusLabel.text, "未连接");
@@ -494,14 +511,8 @@ TEST_F(StartUpTest, InternetReachableWithNothingSavedAsksTheUser) {
 TEST_F(StartUpTest, ARelativeRedirectIsResolvedAgainstTheProbe) {
   // The gateway names its page without scheme and host: the portal is where
   // the probe went.
-  scenario({{"gateway", {{"location", "/index_7.html"}}}});
-  ui::App& app = makeApp();
-  app.assetsDownloaded = true;
-  ASSERT_TRUE(app.startDiscoveryIfPortal());
-  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr() && app.statusLabel.text == "未连接"; },
-                            std::chrono::seconds(60)))
-      << stateOf(app);
-  ui::runPending();
+  ui::App& app = startDiscovery({{"gateway", {{"location", "/index_7.html"}}}});
+  ASSERT_TRUE(waitForGatewayServer(app)) << stateOf(app);
   // The field shows the port only where a URL would not imply it.
   const int port = srv_->gatewayPort();
   EXPECT_EQ(app.serverEntry.text, port == 80 ? srv_->addr() : srv_->addr() + ":" + std::to_string(port));
@@ -515,11 +526,8 @@ TEST_F(StartUpTest, ARedirectNamingNoServerEndsTheWaitWithTheUsersChoice) {
   // A page name but no host at all: nothing can be applied, so the window
   // falls back to the saved setting or, with none, asks the user; it never
   // stays on the searching stage.
-  scenario({{"gateway", {{"location", "http:///index_3.html"}}}});
-  ui::App& app = makeApp();
-  app.assetsDownloaded = true;
-  ASSERT_TRUE(app.startDiscoveryIfPortal());
-  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60))) << stateOf(app);
+  ui::App& app = startDiscovery({{"gateway", {{"location", "http:///index_3.html"}}}});
+  ASSERT_TRUE(waitForManualDialog(app)) << stateOf(app);
   EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
   EXPECT_EQ(app.statusLabel.text, "未连接");
   EXPECT_EQ(app.serverEntry.text, "");

@@ -3,10 +3,10 @@
 // and the setters that run change handlers. Logins go to the bundled server.
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "portal_app_fixture.h"
+#include "support/module_peer.h"
 #include "support/portal_server.h"
 #include "ui/icon.h"
 
@@ -24,11 +24,13 @@ struct Module {
   int64_t ServerPort, CustomServerPort, AuthMode, PasswordMode, ClientType, AuthStatus;
   bool UsePPPoE, Use8021x;
 };
+// The auth module's state: the settings and account of its session (or, while
+// idle, of the next one).
 Module moduleOf(ui::App& app) {
-  std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
-  const auth::AuthModule& m = *app.authModule;
-  return {m.ServerIP, m.Account,      m.MacAddr,    m.PortalACID, m.ServerPort, m.CustomServerPort,
-          m.AuthMode, m.PasswordMode, m.ClientType, m.AuthStatus, m.UsePPPoE,   m.Use8021x};
+  const auth::State st = app.authModule->Snapshot();
+  const auth::Settings& s = st.session;
+  return {s.ServerIP, st.Account,     s.MacAddr,    s.PortalACID,  s.ServerPort, s.CustomServerPort,
+          s.AuthMode, s.PasswordMode, s.ClientType, st.AuthStatus, s.UsePPPoE,   s.Use8021x};
 }
 
 // The window's login state as the buttons show it.
@@ -402,10 +404,10 @@ TEST_F(AppTest, ThePortAndSchemeFollowTheServerTextTheUserSees) {
     app.passwordEntry.SetText("demo123");
     app.onLogin();
     {
-      std::shared_lock<std::shared_mutex> lock(app.authModule->mu);
-      EXPECT_EQ(app.authModule->ServerIP, c.host);
-      EXPECT_EQ(app.authModule->CustomServerPort, c.port);
-      EXPECT_EQ(app.authModule->UseHTTPS, c.https);
+      const auth::Settings s = app.authModule->Snapshot().session;
+      EXPECT_EQ(s.ServerIP, c.host);
+      EXPECT_EQ(s.CustomServerPort, c.port);
+      EXPECT_EQ(s.UseHTTPS, c.https);
     }
     ASSERT_TRUE(ui::waitUntil([&] { return app.loginBtn.enabled; }, std::chrono::seconds(30)));
   }
@@ -444,7 +446,10 @@ TEST_F(AppTest, LoginThatCannotStartReturnsToIdle) {
   const std::string server = serverText(srv);
   fill(app, server, "demo", "demo123");
   // A login already runs in the module, started behind the window's back.
-  app.authModule->SetServerConfig(srv.addr(), srv.portalPort());
+  auth::Settings s;
+  s.ServerIP = srv.addr();
+  s.ServerPort = srv.portalPort();
+  app.authModule->Configure(s);
   ASSERT_FALSE(app.authModule->Login("demo", "demo123"));
 
   app.onLogin();
@@ -570,7 +575,7 @@ TEST_F(AppTest, ClearSettingsWhileOnline) {
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text != "正在注销..."; }, std::chrono::seconds(30)));
   EXPECT_EQ(app.statusLabel.text, "已断开") << app.infoLabel.text;
   EXPECT_TRUE(srv.state().at("online").empty()) << srv.state().dump();
-  // Nothing left running: a second clear empties the engine's server too.
+  // Nothing left running: a second clear empties the auth module's server too.
   app.onClearConfig();
   app.answerDialog(true);
   Module m = moduleOf(app);
@@ -589,7 +594,7 @@ TEST_F(AppTest, ClearSettingsKeepsSavePwdWhenItWasUnticked) {
 TEST_F(AppTest, ReportsSetButtonsAndStatusFromAnyThread) {
   struct Case {
     std::function<void(ui::App&)> report;
-    int64_t moduleState;  // what the engine holds when the report comes
+    int64_t moduleState;  // what the auth module holds when the report comes
     Buttons buttons;
     std::string status;
     ui::Color colour;
@@ -609,10 +614,7 @@ TEST_F(AppTest, ReportsSetButtonsAndStatusFromAnyThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.info);
     ui::App& app = freshApp();
-    {
-      std::unique_lock<std::shared_mutex> lock(app.authModule->mu);
-      app.authModule->AuthStatus = c.moduleState;
-    }
+    auth::AuthModuleTestPeer::SetStatus(*app.authModule, c.moduleState);
     // As after "登录": logging in.
     app.isLoggingIn = true;
     app.loginBtn.Disable();

@@ -49,7 +49,7 @@ class AppTrayTest : public PortalAppTest {
         << srv.output();
   }
 
-  // Reports arrive on the engine's tasks, never on the UI thread.
+  // Reports arrive on the auth module's tasks, never on the UI thread.
   static void fromTask(const std::function<void()>& report) { std::thread(report).join(); }
 
   testsupport::SessionBus bus_;

@@ -64,12 +64,12 @@ class UpdateServerTest : public testing::Test {
     return h;
   }
 
-  common::Error install(const std::string& url, const std::string& version, const std::string& platform,
-                        std::string* out = nullptr) {
+  common::MaybeError install(const std::string& url, const std::string& version, const std::string& platform,
+                             std::string* out = nullptr) {
     return install(url, version, platform, hooks(), out);
   }
-  common::Error install(const std::string& url, const std::string& version, const std::string& platform,
-                        const update::UpdateHooks& h, std::string* out = nullptr) {
+  common::MaybeError install(const std::string& url, const std::string& version, const std::string& platform,
+                             const update::UpdateHooks& h, std::string* out = nullptr) {
     updtest::writeFile(prog(), "old program");
     testing::internal::CaptureStdout();
     auto err = update::DownloadAndInstall(url, version, platform, h);

@@ -122,8 +122,8 @@ std::unique_ptr<httplib::Server> makeInternalServer(App& app, int roles) {
 
 // Binds each group's internal server and its listener on the front, so a
 // port already taken shows before anything is served.
-common::Error bindHttpPorts(std::vector<PortGroup>& groups, const Options& opts, App& app, Front& front,
-                            BoundPorts* ports) {
+common::MaybeError bindHttpPorts(std::vector<PortGroup>& groups, const Options& opts, App& app, Front& front,
+                                 BoundPorts* ports) {
   for (auto& g : groups) {
     g.server = makeInternalServer(app, g.roles);
     int internal = g.server->bind_to_any_port(opts.addr);

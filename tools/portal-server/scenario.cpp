@@ -142,7 +142,7 @@ const Preset* findPreset(const std::string& name) {
 
 // Reads one field of an override; a wrong type is an error, so a typo in a
 // test shows at once instead of silently answering normally.
-common::Error parseRoute(const json& j, RouteOverride& r) {
+common::MaybeError parseRoute(const json& j, RouteOverride& r) {
   if (!j.is_object()) return "a route must be an object";
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
@@ -189,7 +189,7 @@ common::Error parseRoute(const json& j, RouteOverride& r) {
   return std::nullopt;
 }
 
-common::Error parseUdp(const json& j, UdpReply& u) {
+common::MaybeError parseUdp(const json& j, UdpReply& u) {
   if (!j.is_object()) return "udp must be an object";
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
@@ -223,17 +223,17 @@ common::Error parseUdp(const json& j, UdpReply& u) {
   return std::nullopt;
 }
 
-common::Error parseGateway(const json& j, GatewayAnswer& g) {
+common::MaybeError parseGateway(const json& j, GatewayAnswer& g) {
   if (!j.is_object()) return "gateway must be an object";
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& k = it.key();
     const json& v = it.value();
-    auto text = [&](std::string& out) -> common::Error {
+    auto text = [&](std::string& out) -> common::MaybeError {
       if (!v.is_string()) return "gateway." + k + " must be a text";
       out = v.get<std::string>();
       return std::nullopt;
     };
-    common::Error err;
+    common::MaybeError err;
     if (k == "mode") {
       if (v != "redirect" && v != "online" && v != "no_location")
         return "gateway.mode must be redirect, online or no_location";
@@ -274,7 +274,7 @@ common::Error parseGateway(const json& j, GatewayAnswer& g) {
   return std::nullopt;
 }
 
-common::Error applyInto(Scenario& s, const json& doc) {
+common::MaybeError applyInto(Scenario& s, const json& doc) {
   if (!doc.is_object()) return "a scenario must be a JSON object";
   int delayMs = 3000;
   if (doc.contains("delay_ms")) {
@@ -337,14 +337,14 @@ common::Error applyInto(Scenario& s, const json& doc) {
 
 }  // namespace
 
-common::Error ApplyScenario(Scenario& s, const json& doc) {
+common::MaybeError ApplyScenario(Scenario& s, const json& doc) {
   Scenario copy = s;
   if (auto err = applyInto(copy, doc)) return err;
   s = std::move(copy);
   return std::nullopt;
 }
 
-common::Error ApplyScenarioText(Scenario& s, const std::string& text) {
+common::MaybeError ApplyScenarioText(Scenario& s, const std::string& text) {
   if (!text.empty() && text[0] == '{') {
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) return "scenario is not valid JSON: " + text;

@@ -63,10 +63,10 @@ struct Scenario {
 // Applies a scenario document on top of s: "name" (a preset or a list of
 // presets, with "delay_ms" as their parameter), then "routes", "udp",
 // "gateway", "suc_msg". Nothing changes when it returns an error.
-common::Error ApplyScenario(Scenario& s, const nlohmann::json& doc);
+common::MaybeError ApplyScenario(Scenario& s, const nlohmann::json& doc);
 
 // A preset name or a JSON text, as given on the command line.
-common::Error ApplyScenarioText(Scenario& s, const std::string& text);
+common::MaybeError ApplyScenarioText(Scenario& s, const std::string& text);
 
 nlohmann::json ScenarioToJson(const Scenario& s);
 

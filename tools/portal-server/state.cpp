@@ -40,7 +40,7 @@ common::Result<std::unique_ptr<State>> State::Make(const Options& opts) {
   return common::Result<std::unique_ptr<State>>::Ok(std::move(s));
 }
 
-common::Error State::applyControl(const json& doc) {
+common::MaybeError State::applyControl(const json& doc) {
   if (!doc.is_object()) return "the control document must be a JSON object";
   json scenarioDoc = json::object();
   std::vector<Account> newAccounts;

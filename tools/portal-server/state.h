@@ -28,7 +28,7 @@ class State {
   // A control document: the scenario fields (see ApplyScenario), plus
   // "merge" (keep the current scenario instead of starting from the start-up
   // one), "accounts" ({name: password} added or replaced) and "next_uid".
-  common::Error applyControl(const nlohmann::json& doc);
+  common::MaybeError applyControl(const nlohmann::json& doc);
   // Back to the start-up scenario and accounts; tokens and sessions dropped.
   void reset();
   nlohmann::json scenarioJson() const;

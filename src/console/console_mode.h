@@ -2,7 +2,9 @@
 // settings (single ones overridden for the run by options, never saved),
 // stays in the foreground, keeps the session up and logs in again when it
 // drops, and says each change of state as one line with the local time on
-// standard error, in the window's words.
+// standard error, in the window's words. What it does after each event is
+// the session policy's decision (session/policy.h); this file wires the
+// policy to the auth module, the portal probe and the terminal.
 //
 // It ends with
 //   0  logged off on request (a stop signal, or "logout" on the channel);
@@ -27,8 +29,9 @@
 #include "auth/module.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "session/policy.h"
 
-namespace ui {
+namespace console {
 
 // The options after --login.
 struct ConsoleOptions {
@@ -36,22 +39,17 @@ struct ConsoleOptions {
   std::optional<std::string> server;  // "HOST" or "HOST:PORT"
   std::optional<std::string> account;
   bool passwordStdin = false;  // the password is the first line of standard input
-  bool verbose = false;        // also the engine's progress and diagnostics
+  bool verbose = false;        // also the auth module's progress and diagnostics
 };
 // The error names the option at fault, in the console's words.
 common::Result<ConsoleOptions> ParseConsoleOptions(const std::vector<std::string>& args);
 
 // Durations of the console mode; the defaults are the product's.
 struct ConsoleTimings {
-  auth::Timings engine{};
-  // The pause before the first login again after a session dropped; each
-  // further one doubles it up to maxPause. A session that stayed online for
-  // resetAfter starts again from firstPause.
-  std::chrono::milliseconds firstPause{5000};
-  std::chrono::milliseconds maxPause{300000};
-  std::chrono::milliseconds resetAfter{3600000};
-  // How long a logoff on request may take before the process ends anyway.
-  std::chrono::milliseconds stopWait{5000};
+  auth::Timings module{};
+  // The back-off before logging in again, and the wait for a logoff on
+  // request.
+  session::Durations policy{};
   // How often a portal session looks whether the gateway sends it to the
   // portal page again (then the session is gone whatever the heartbeat says).
   std::chrono::milliseconds portalProbePeriod{60000};
@@ -70,7 +68,7 @@ class ConsoleMode : public auth::Callback {
   // The channel's "status" answer (any thread).
   std::string StatusAnswer() const;
 
-  // ---- reports of the engine (its tasks) ----
+  // ---- reports of the auth module (its tasks) ----
   void OnError(int code, const std::string& message) override;
   void OnLoginSuccess(int code, const std::string& message) override;
   void OnLogoutSuccess(int code, const std::string& message) override;
@@ -88,6 +86,12 @@ class ConsoleMode : public auth::Callback {
   std::optional<int> prepare();
   void startLogin();
   int loop();
+  // Hands one event to the policy and carries out the steps it answers
+  // (a logoff's immediate answer goes back to the policy at once); the exit
+  // status when the run ends.
+  std::optional<int> act(session::Policy& policy, session::Event e);
+  // Says an auth module report on the terminal and hands it to the policy.
+  std::optional<int> onReport(session::Policy& policy, const Event& e);
   // What the probe's thread shares with the mode. The thread is detached (a
   // probe may take its full timeout, and the mode's end does not wait for
   // it), so it holds the state, and queues an event only while ending is
@@ -113,6 +117,9 @@ class ConsoleMode : public auth::Callback {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool stopAsked_ = false;
+  // Read and written by Run's thread only.
+  bool stopHandled_ = false;  // the stop was handed to the policy
+  std::optional<session::TimePoint> wakeAt_;
   const std::shared_ptr<ProbeState> probe_ = std::make_shared<ProbeState>();
 };
 
@@ -126,4 +133,4 @@ int LogoutSavedAccount(const std::string& configKey);
 // console_test_switches.cpp), the defaults where none is set.
 ConsoleTimings ConsoleTimingsFromEnvironment();
 
-}  // namespace ui
+}  // namespace console

@@ -1,4 +1,4 @@
-// Helpers of the engine tests: modules and report recorders that last the
+// Helpers of the auth module tests: modules and report recorders that last the
 // test, and questions about a module's state.
 #pragma once
 
@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "support/callback_recorder.h"
 #include "support/wait_for.h"
 
-namespace enginetest {
+namespace authtest {
 
 // What the helpers below make lives until the test ends and then goes in
 // the reverse order of making: a module, which waits for its tasks, goes
@@ -72,28 +71,28 @@ inline auth::Timings fastHeartbeat() {
   return t;
 }
 
-// How long the engine tests wait for a condition that no report announces
+// How long the auth module tests wait for a condition that no report announces
 // (a flag cleared after the last report), and how often they ask: often,
 // since the keep-alive tests watch tasks that beat every few milliseconds.
 constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds kWaitPoll = std::chrono::milliseconds(1);
 
 inline bool loginFinished(auth::AuthModule& m) {
-  return testsupport::WaitFor(
-      [&] {
-        std::shared_lock lk(m.mu);
-        return !m.loginRunning;
-      },
-      kWaitLimit, kWaitPoll);
+  return testsupport::WaitFor([&] { return !m.Snapshot().loginRunning; }, kWaitLimit, kWaitPoll);
 }
 
-inline int64_t statusOf(auth::AuthModule& m) {
-  std::shared_lock lk(m.mu);
-  return m.AuthStatus;
+inline int64_t statusOf(auth::AuthModule& m) { return m.Status(); }
+
+// Changes some of the module's settings, the rest as they are.
+template <typename Edit>
+void reconfigure(auth::AuthModule& m, Edit edit) {
+  auth::Settings s = m.Configured();
+  edit(s);
+  m.Configure(s);
 }
 
 // A host name that fails to resolve without any packet leaving the machine:
 // a DNS label longer than 63 bytes cannot be put into a query at all.
 inline std::string unresolvableHost() { return std::string(70, 'q') + ".invalid"; }
 
-}  // namespace enginetest
+}  // namespace authtest

@@ -1,23 +1,23 @@
 // The access methods the window offers, and what each one means for the
-// saved settings and for the engine: one row per radio choice.
+// saved settings and for the auth module: one row per radio choice.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "auth/module.h"
 #include "auth/modes.h"
+#include "auth/settings.h"
 
-namespace ui {
+namespace session {
 
 struct AccessMethod {
   std::string_view choice;  // the radio button's text
   int64_t savedMode;        // AuthMode in the settings file
   bool usePPPoE;
   bool use8021x;
-  int64_t engineMode;  // the engine's AuthMode
-  int64_t clientType;  // the engine's ClientType
+  int64_t authMode;    // the auth module's AuthMode
+  int64_t clientType;  // the auth module's ClientType
   bool needsServer;    // the server field is used (and must be filled in)
 };
 
@@ -47,17 +47,17 @@ inline const AccessMethod& AccessMethodForSavedMode(int64_t savedMode) {
   return kPortalMethod;
 }
 
-// The engine's fields that follow from the method, as the window and the
-// console mode both set them before a login. Call with m.mu held
-// exclusively. An empty portalACID leaves the module's as it is.
-inline void ApplyAccessMethod(auth::AuthModule& m, const AccessMethod& method, const std::string& portalACID) {
-  m.MacAddr = "00:11:22:33:44:55";
-  m.UsePPPoE = method.usePPPoE;
-  m.Use8021x = method.use8021x;
-  m.AuthMode = method.engineMode;
-  m.PasswordMode = kPasswordMode;
-  if (!portalACID.empty()) m.PortalACID = portalACID;
-  m.ClientType = method.clientType;
+// The auth module's settings that follow from the method, as the window and the
+// console mode both set them before a login. An empty portalACID leaves the
+// settings' as it is.
+inline void ApplyAccessMethod(auth::Settings& s, const AccessMethod& method, const std::string& portalACID) {
+  s.MacAddr = "00:11:22:33:44:55";
+  s.UsePPPoE = method.usePPPoE;
+  s.Use8021x = method.use8021x;
+  s.AuthMode = method.authMode;
+  s.PasswordMode = kPasswordMode;
+  if (!portalACID.empty()) s.PortalACID = portalACID;
+  s.ClientType = method.clientType;
 }
 
-}  // namespace ui
+}  // namespace session

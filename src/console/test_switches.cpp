@@ -16,9 +16,9 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "ui/console_mode.h"
+#include "console/console_mode.h"
 
-namespace ui {
+namespace console {
 
 namespace {
 
@@ -34,15 +34,15 @@ std::optional<std::chrono::milliseconds> millis(const char* name) {
 
 ConsoleTimings ConsoleTimingsFromEnvironment() {
   ConsoleTimings t;
-  if (auto v = millis("ROZ_HEARTBEAT_FIRST_MS")) t.engine.keepaliveFirstWait = *v;
-  if (auto v = millis("ROZ_HEARTBEAT_PERIOD_MS")) t.engine.keepalivePeriod = *v;
+  if (auto v = millis("ROZ_HEARTBEAT_FIRST_MS")) t.module.keepaliveFirstWait = *v;
+  if (auto v = millis("ROZ_HEARTBEAT_PERIOD_MS")) t.module.keepalivePeriod = *v;
   if (auto v = millis("ROZ_RELOGIN_PAUSE_MS")) {
-    t.firstPause = *v;
-    t.maxPause = *v * 60;
-    t.resetAfter = *v * 720;
+    t.policy.firstPause = *v;
+    t.policy.maxPause = *v * 60;
+    t.policy.resetAfter = *v * 720;
   }
   if (auto v = millis("ROZ_PORTAL_PROBE_MS")) t.portalProbePeriod = *v;
   return t;
 }
 
-}  // namespace ui
+}  // namespace console

@@ -8,7 +8,7 @@
 
 #include "auth/module.h"
 
-namespace ui {
+namespace session {
 
 // The status line.
 inline constexpr const char* kTextIdle = "未连接";
@@ -20,13 +20,13 @@ inline constexpr const char* kTextOnline = "已连接";
 inline constexpr const char* kTextDisconnected = "已断开";
 inline constexpr const char* kTextSearchingServer = "正在查找认证服务器...";
 // The message line.
-// Where the engine refuses a login because a logout is still waiting for its
+// Where the auth module refuses a login because a logout is still waiting for its
 // answer (the window disables 登录 then, so only a race gets here).
 inline constexpr const char* kTextLogoutInProgress = "正在注销, 请稍候再登录";
 inline constexpr const char* kTextLoginOk = "登录成功!";
 inline constexpr const char* kTextLoggedOut = "已注销";
 
-// The status line for the engine's state.
+// The status line for the auth module's state.
 inline const char* StatusTextFor(int64_t authStatus) {
   switch (authStatus) {
     case auth::kLoggingIn: return kTextLoggingIn;
@@ -44,4 +44,4 @@ inline std::string StatusAnswer(int64_t authStatus) {
   return std::string(authStatus == auth::kOnline ? kStatusOnline : kStatusOffline) + " " + StatusTextFor(authStatus);
 }
 
-}  // namespace ui
+}  // namespace session
