@@ -4,6 +4,7 @@
 // start asks the running one to show its window and ends.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,40 @@ constexpr const char* kInstanceName = "rozivoveru";
 // How long a later start waits for the running client's answer. Its
 // channel thread answers at once, whatever the window is doing.
 constexpr int kAskMs = 5000;
+// A "logout" is answered once the logoff's outcome is known: the running
+// client waits for it at most kLogoffWaitMs (longer than one request's
+// time-out and the console mode's stop wait), the asker a little longer.
+constexpr int kLogoffWaitMs = 20000;
+constexpr int kAskLogoffMs = kLogoffWaitMs + 5000;
+
+// The outcome of a logoff asked for over the channel, handed from the
+// thread that learns it to the channel's thread that answers.
+class LogoffOutcome {
+ public:
+  void Set(const common::MaybeError& err) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      err_ = err;
+    }
+    cv_.notify_all();
+  }
+  // The channel's answer: "ok", or "error <why>".
+  std::string Answer() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(kLogoffWaitMs), [&] { return done_; })) {
+      return "error 注销未完成, 请查看客户端";
+    }
+    return err_ ? "error " + *err_ : "ok";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  common::MaybeError err_;
+};
 
 // The window, once made; the channel may take a request before that.
 std::atomic<ui::App*> gApp{nullptr};
@@ -76,11 +111,17 @@ std::string answerInstanceCommand(const std::string& command) {
     ui::App* app = gApp.load();
     const int64_t status = app ? app->moduleStatus() : auth::kIdle;
     if (status != auth::kOnline && status != auth::kLoggingIn) return "error 当前未登录";
-    // As the 注销 button: the window shows the outcome.
-    ui::post([] {
-      if (ui::App* a = gApp.load()) a->onLogout();
+    // As the 注销 button: the window shows the outcome, and the asker
+    // hears it once it is known.
+    auto outcome = std::make_shared<LogoffOutcome>();
+    ui::post([outcome] {
+      if (ui::App* a = gApp.load()) {
+        a->onLogout([outcome](const common::MaybeError& err) { outcome->Set(err); });
+      } else {
+        outcome->Set(std::string("客户端正在退出"));
+      }
     });
-    return "ok";
+    return outcome->Answer();
   }
   return "error 未知命令: " + command;
 }
@@ -93,14 +134,17 @@ std::mutex gConsoleMu;
 console::ConsoleMode* gConsole = nullptr;
 
 std::string answerConsoleCommand(const std::string& command) {
-  std::lock_guard lk(gConsoleMu);
+  std::unique_lock lk(gConsoleMu);
   if (!gConsole) return "error 客户端正在退出";
   if (command == "status") return gConsole->StatusAnswer();
   if (command == "logout") {
     // Logged off and ended, as on Ctrl+C: a console client that stayed
-    // would only log in again.
-    gConsole->RequestStop();
-    return "ok";
+    // would only log in again. The answer waits for the outcome, without
+    // the lock: the run ends (and lets go of gConsole) meanwhile.
+    auto outcome = std::make_shared<LogoffOutcome>();
+    gConsole->RequestStop([outcome](const common::MaybeError& err) { outcome->Set(err); });
+    lk.unlock();
+    return outcome->Answer();
   }
   if (command == "show") return "error 客户端正在控制台模式运行, 没有窗口";
   return "error 未知命令: " + command;
@@ -182,24 +226,15 @@ int runStatus() {
 // --logout: the running client logs off; without one, the saved account is
 // logged off the portal.
 int runLogout() {
-  auto answer = platform::AskInstance(kInstanceName, "logout", kAskMs);
+  auto answer = platform::AskInstance(kInstanceName, "logout", kAskLogoffMs);
   if (!answer) return console::LogoutSavedAccount(build::kConfigKey);
+  // The running client answers once the logoff's outcome is known.
   if (*answer != "ok") {
     common::Err((answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
     return 1;
   }
-  // Done once the client is idle again, or gone (the console mode ends).
-  const std::string idle = session::StatusAnswer(auth::kIdle);
-  for (int waited = 0; waited < 15000; waited += 100) {
-    auto status = platform::AskInstance(kInstanceName, "status", kAskMs);
-    if (!status || *status == idle) {
-      common::Err(std::string(session::kTextLoggedOut) + "\n");
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  common::Err("注销未完成, 请查看客户端\n");
-  return 1;
+  common::Err(std::string(session::kTextLoggedOut) + "\n");
+  return 0;
 }
 
 enum class Claim { First, HandedOver, Failed };

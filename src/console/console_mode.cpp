@@ -12,6 +12,7 @@
 #include "discovery/probes.h"
 #include "platform/platform.h"
 #include "session/access_method.h"
+#include "session/refusal.h"
 #include "session/status_texts.h"
 
 namespace console {
@@ -49,14 +50,6 @@ const session::AccessMethod* methodNamed(const std::string& name) {
     if (name == kMethodNames[i]) return &session::kAccessMethods[i];
   }
   return nullptr;
-}
-
-// Whether an error report means the server refused the account or the
-// password: the portal's refusals carry their codes (answers.h), the link
-// methods' tools say it in words. Trying again would only lock the account.
-bool refusedLogin(int code, const std::string& message) {
-  if (code == 1 || code == 2 || code == 3 || code == 99) return common::HasPrefix(message, "登录失败: ");
-  return common::Contains(message, "用户名或密码错误");
 }
 
 std::string seconds(std::chrono::milliseconds d) {
@@ -155,10 +148,11 @@ void ConsoleMode::OnLoginSuccess(int code, const std::string& message) { push({E
 void ConsoleMode::OnLogoutSuccess(int code, const std::string& message) { push({Event::LogoutOk, code, message}); }
 void ConsoleMode::OnStatus(const std::string& message) { push({Event::Progress, 0, message}); }
 
-void ConsoleMode::RequestStop() {
+void ConsoleMode::RequestStop(StopDone done) {
   {
     std::lock_guard lk(mu_);
     stopAsked_ = true;
+    if (done) stopDone_.push_back(std::move(done));
   }
   cv_.notify_all();
 }
@@ -253,7 +247,17 @@ int ConsoleMode::Run() {
   if (auto status = prepare()) return *status;
   const auth::Settings s = module_->Configured();
   if (!s.UsePPPoE && !s.Use8021x) std::thread(probeLoop, probe_, this, timings_.portalProbePeriod).detach();
-  return loop();
+  const int status = loop();
+  // Whoever asked for the stop learns whether the session was ended.
+  std::vector<StopDone> done;
+  {
+    std::lock_guard lk(mu_);
+    done.swap(stopDone_);
+  }
+  common::MaybeError outcome;
+  if (status != session::kExitLoggedOff) outcome = lastError_.empty() ? std::string("注销未完成") : lastError_;
+  for (auto& d : done) d(outcome);
+  return status;
 }
 
 int ConsoleMode::loop() {
@@ -297,7 +301,10 @@ std::optional<int> ConsoleMode::onReport(session::Policy& policy, const Event& e
       say(kTextOnline, kTextLoginOk);
       if (opts_.verbose && !e.message.empty()) say(kTextOnline, e.message);
       return act(policy, {K::LoginOk});
-    case Event::Error: say(kTextError, e.message); return act(policy, {K::Failed, refusedLogin(e.code, e.message)});
+    case Event::Error:
+      say(kTextError, e.message);
+      lastError_ = e.message;
+      return act(policy, {K::Failed, session::IsCredentialRefusal(e.code, e.message)});
     case Event::PortalShown:
       if (!stopHandled_) say(kTextDisconnected, "认证页面再次出现, 需要重新登录");
       return act(policy, {K::PortalShown});
@@ -316,7 +323,10 @@ std::optional<int> ConsoleMode::act(session::Policy& policy, session::Event e) {
     setProbing(step.watch);
     if (step.reloginAfter) say(kTextIdle, seconds(*step.reloginAfter) + "后重新登录");
     if (step.finalRefusal) say(kTextLoginFailed, "服务器拒绝了用户名或密码, 不再重试");
-    if (step.logoffTimedOut) say(kTextError, "注销超时, 客户端退出");
+    if (step.logoffTimedOut) {
+      lastError_ = "注销超时";
+      say(kTextError, "注销超时, 客户端退出");
+    }
     switch (step.action) {
       case session::Step::Do::Wait: return std::nullopt;
       case session::Step::Do::Exit: return step.exitStatus;
@@ -332,6 +342,7 @@ std::optional<int> ConsoleMode::act(session::Policy& policy, session::Event e) {
           answer = session::LogoffAnswer::InProgress;
         } else {
           say(kTextError, *err);
+          lastError_ = *err;
           answer = session::LogoffAnswer::Refused;
         }
         e = session::Event{.kind = session::Event::Kind::LogoffAnswer, .answer = answer};

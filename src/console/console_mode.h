@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,12 @@ class ConsoleMode : public auth::Callback {
   // Runs until the session is logged off on request or cannot be had; the
   // exit status.
   int Run();
-  // Logs off and ends Run (any thread; a signal's, the channel's).
-  void RequestStop();
+  // What a logoff on request came to: nothing when the session was ended
+  // (or there was none), else why it was not.
+  using StopDone = std::function<void(const common::MaybeError&)>;
+  // Logs off and ends Run (any thread; a signal's, the channel's). done,
+  // when given, is called on Run's thread with the outcome as the run ends.
+  void RequestStop(StopDone done = {});
   // The channel's "status" answer (any thread).
   std::string StatusAnswer() const;
 
@@ -117,7 +122,9 @@ class ConsoleMode : public auth::Callback {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool stopAsked_ = false;
+  std::vector<StopDone> stopDone_;
   // Read and written by Run's thread only.
+  std::string lastError_;     // the last error line said, for the outcome
   bool stopHandled_ = false;  // the stop was handed to the policy
   std::optional<session::TimePoint> wakeAt_;
   const std::shared_ptr<ProbeState> probe_ = std::make_shared<ProbeState>();

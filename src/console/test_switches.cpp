@@ -12,6 +12,7 @@
 //
 // The console tests set them so a session drops and comes back within
 // milliseconds.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -22,12 +23,16 @@ namespace console {
 
 namespace {
 
+// A switch's value in milliseconds, never below the floor: a heartbeat
+// period of 0 would divide by zero and a pause of 0 would hammer the
+// server, so a value under the floor counts as the floor.
 std::optional<std::chrono::milliseconds> millis(const char* name) {
+  constexpr std::chrono::milliseconds kFloor{10};
   const std::string text = platform::Getenv(name);
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return std::chrono::milliseconds(std::stol(text));
+  return std::max(kFloor, std::chrono::milliseconds(std::stol(text)));
 }
 
 }  // namespace
@@ -42,6 +47,9 @@ ConsoleTimings ConsoleTimingsFromEnvironment() {
     t.policy.resetAfter = *v * 720;
   }
   if (auto v = millis("ROZ_PORTAL_PROBE_MS")) t.portalProbePeriod = *v;
+  // A logoff on request may take one whole request before its answer; the
+  // stop waits that long and a little more.
+  t.policy.stopWait = t.module.httpTimeout + std::chrono::seconds(2);
   return t;
 }
 

@@ -24,8 +24,9 @@ struct Durations {
   Duration firstPause{5000};
   Duration maxPause{300000};
   Duration resetAfter{3600000};
-  // How long a logoff on request may take before the run ends anyway.
-  Duration stopWait{5000};
+  // How long a logoff on request may take before the run ends anyway; at
+  // least one request's time-out (the auth module's is 10 s).
+  Duration stopWait{12000};
 };
 
 // What the auth module answered at once when it was asked to log off.

@@ -245,17 +245,22 @@ auth::Settings App::loginSettings() {
   return s;
 }
 
-void App::onLogout() {
+void App::onLogout(std::function<void(const common::MaybeError&)> done) {
   if (auto err = authModule->Logout()) {
     if (*err != auth::kErrNotOnline) {
-      showError(*err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err);
-    } else if (!isLoggingIn.load()) {
-      showInformation("提示", "当前未登录");
+      const std::string text = *err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err;
+      showError(text);
+      if (done) done(text);
+    } else {
+      if (!isLoggingIn.load()) showInformation("提示", "当前未登录");
+      // No session to end; a login under way has been told to stop.
+      if (done) done(std::nullopt);
     }
     // During a login the module has told it to stop; the login's own report
     // ("登录已取消") brings the window back.
     return;
   }
+  logoffDone_ = std::move(done);
   // The outcome arrives as a report. Until then neither button acts: a
   // login now would meet the logout's late answer.
   isLoggingIn = false;

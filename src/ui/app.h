@@ -202,7 +202,9 @@ class App : public auth::Callback {
   enum class StoreAction { Save, Remove };
   void storeSettings(StoreAction action, std::function<void(const std::string&)> onError);
   void onLogin();
-  void onLogout();
+  // done, when given, learns on the UI thread whether the logoff ended the
+  // session: nothing when it did (or there was none to end), else why not.
+  void onLogout(std::function<void(const common::MaybeError&)> done = {});
   // The module's login state, as the buttons should show it.
   int64_t moduleStatus() const;
   // The auth module's settings for a login now: the server field (its port and
@@ -326,6 +328,9 @@ class App : public auth::Callback {
  private:
   uint64_t nextDialogId_ = 1;
   void pushDialog(Dialog d);
+  // The manual portal form (rows as they are shown) and its answer.
+  void showManualPortalForm(std::vector<FormRow> rows);
+  void answerManualPortal(bool confirmed, const std::vector<FormRow>& rows);
 
   // After a report has set the window (app_tray.cpp): the notification
   // while hidden, and the quit that waited for a logoff's outcome.
@@ -335,10 +340,11 @@ class App : public auth::Callback {
   // Moves on with every write asked for; a write whose ticket is no longer
   // the last one gives way to the newer one.
   std::atomic<uint64_t> storeTicket_{0};
-  bool logoutAsked_ = false;      // 注销 was pressed: its outcome is no news
-  bool closeDialogOpen_ = false;  // one "关闭窗口" dialog at a time
-  bool quitting_ = false;         // quitApp waits for a logoff's outcome
-  std::string trayShows_;         // what updateTray last handed the tray
+  bool logoutAsked_ = false;                                   // 注销 was pressed: its outcome is no news
+  std::function<void(const common::MaybeError&)> logoffDone_;  // of the logoff under way
+  bool closeDialogOpen_ = false;                               // one "关闭窗口" dialog at a time
+  bool quitting_ = false;                                      // quitApp waits for a logoff's outcome
+  std::string trayShows_;                                      // what updateTray last handed the tray
   // Ends the wait of quitApp's timer task early.
   struct QuitWait {
     std::mutex mu;

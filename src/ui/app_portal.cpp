@@ -27,9 +27,9 @@ namespace {
 
 // A decimal integer read from the start of text: an optional sign, then
 // digits up to the first other character ("8080x" gives 8080, "-5" gives -5).
-// A text that does not start with a number, or a number too long for the
-// field, gives 0.
-int64_t scanLeadingInt(const std::string& text) {
+// A text that does not start with a number gives 0; a number too long for
+// the field gives nothing.
+std::optional<int64_t> scanLeadingInt(const std::string& text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -39,7 +39,7 @@ int64_t scanLeadingInt(const std::string& text) {
   int64_t v = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     int d = text[i] - '0';
-    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return 0;
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return negative ? -v : v;
@@ -104,21 +104,38 @@ void App::showPortalManualDialog() {
     acid.entry.text = loaded->PortalACID;
   }
 
-  showForm("手动填写认证服务器", "确定", "取消", {server, port, acid},
-           [this](bool confirmed, const std::vector<FormRow>& rows) {
-             if (!confirmed || rows.size() != 3) return;
-             const std::string serverText = common::TrimSpace(rows[0].entry.text);
-             std::string acidText = common::TrimSpace(rows[2].entry.text);
-             if (serverText.empty()) return;
-             int64_t portValue = 0;
-             const std::string portText = common::TrimSpace(rows[1].entry.text);
-             if (!portText.empty()) portValue = scanLeadingInt(portText);
-             if (portValue == 0) portValue = 80;
-             if (acidText.empty()) acidText = "1";
-             // The server text is taken whole: a port typed into it stays
-             // part of the address; the port comes from its own field.
-             applyPortalInfo(discovery::PortalDiscoveryInfo{serverText, portValue, acidText, false});
-           });
+  showManualPortalForm({server, port, acid});
+}
+
+void App::showManualPortalForm(std::vector<FormRow> rows) {
+  showForm("手动填写认证服务器", "确定", "取消", std::move(rows),
+           [this](bool confirmed, const std::vector<FormRow>& rows) { answerManualPortal(confirmed, rows); });
+}
+
+void App::answerManualPortal(bool confirmed, const std::vector<FormRow>& rows) {
+  if (!confirmed || rows.size() != 3) return;
+  const std::string serverText = common::TrimSpace(rows[0].entry.text);
+  std::string acidText = common::TrimSpace(rows[2].entry.text);
+  if (serverText.empty()) return;
+  int64_t portValue = 0;
+  const std::string portText = common::TrimSpace(rows[1].entry.text);
+  if (!portText.empty()) {
+    const std::optional<int64_t> scanned = scanLeadingInt(portText);
+    // A port no server can have is never saved: every login
+    // would fail with a less clear error. The form comes back
+    // with what was typed, under the error.
+    if (!scanned || *scanned < 0 || *scanned > 65535) {
+      showManualPortalForm(rows);
+      showError("端口无效: 请填写 1 到 65535 之间的数字");
+      return;
+    }
+    portValue = *scanned;
+  }
+  if (portValue == 0) portValue = 80;
+  if (acidText.empty()) acidText = "1";
+  // The server text is taken whole: a port typed into it stays
+  // part of the address; the port comes from its own field.
+  applyPortalInfo(discovery::PortalDiscoveryInfo{serverText, portValue, acidText, false});
 }
 
 void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {

@@ -86,6 +86,10 @@ void App::reported(bool error, const std::string& message) {
     // A session that ended without 注销: the link dropped.
     notifyIfHidden("网络连接已断开", message.empty() ? std::string("已断开") : message);
   }
+  if (auto done = std::move(logoffDone_)) {
+    logoffDone_ = nullptr;
+    done(error ? common::MaybeError(message) : std::nullopt);
+  }
   logoutAsked_ = false;
   if (quitting_) finishQuit();
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "build_config.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -204,6 +206,53 @@ TEST_F(ConsoleMode, StaysOnlineLogsInAgainAfterTheServerDropsTheSessionAndLogsOf
   expectPasswordNowhere();
 }
 
+TEST_F(ConsoleMode, AFailureThatMayPassIsTriedAgainAfterThePause) {
+  // Each answer comes once; the next login meets the server as it should be.
+  // None of them refuses the password, so none may end the run.
+  struct Case {
+    const char* name;
+    nlohmann::json login;
+  } cases[] = {
+      {"a proxy's 503 page", {{"status", 503}, {"body", "<html><body>503 Service Unavailable</body></html>"}}},
+      {"an empty answer", {{"body", ""}}},
+      {"an unknown text", {{"body", "radius timeout, try later"}}},
+      {"an E-code", {{"body", "E2531: challenge expired"}}},
+      {"the connection dropped", {{"drop", true}}},
+  };
+  saveSettings(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(srv->reset());
+    nlohmann::json once = c.login;
+    once["times"] = 1;
+    ASSERT_FALSE(srv->setScenario({{"merge", true}, {"routes", {{"login", once}}}}));
+    auto client = start({"--login"}, "fault.err");
+    ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("login").size() >= 2 && aliceOnline(); }, kLimit))
+        << errOf("fault.err");
+    EXPECT_TRUE(client->running()) << errOf("fault.err");
+    EXPECT_NE(errOf("fault.err").find("未连接: 100毫秒后重新登录"), std::string::npos) << errOf("fault.err");
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->wait(kLimit));
+    EXPECT_EQ(client->exitStatus(), 0) << errOf("fault.err");
+  }
+}
+
+TEST_F(ConsoleMode, LogoutSaysSoWhenTheRunningClientCouldNotEndTheSession) {
+  saveSettings(true);
+  env["ROZ_HEARTBEAT_PERIOD_MS"] = "60000";
+  auto client = start({"--login"}, "login.err");
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
+  // The server drops the connection instead of answering the logoff: the
+  // client cannot know the session ended, so it must not say so.
+  ASSERT_FALSE(srv->setScenario({{"merge", true}, {"routes", {{"logout", {{"drop", true}}}}}}));
+  Ended out = run({"--logout"}, "logout.err");
+  EXPECT_EQ(out.status, 1) << out.err;
+  EXPECT_NE(out.err.find("注销失败"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find("已注销"), std::string::npos) << out.err;
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 1);
+}
+
 TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortalAgain) {
   saveSettings(true, false);
   // The gateway catches the probes and redirects them to the portal page.
@@ -267,14 +316,12 @@ TEST_F(ConsoleMode, ARefusalEndsWithStatusTwoAndNeverTriesAgain) {
     size_t logins;
     const char* says;
   } cases[] = {
+      // Only the portal's password_error refuses the credentials outright
+      // (a wrong password answered with an E-code is tried again, as any
+      // other code: the client cannot know what a server's codes mean).
       {"password refused by the server",
        {"--login", "--password-stdin"},
        "wrong-password\n",
-       1,
-       "服务器拒绝了用户名或密码, 不再重试"},
-      {"account refused by the server",
-       {"--login", "--account", "mallory", "--password-stdin"},
-       kPassword + "\n",
        1,
        "服务器拒绝了用户名或密码, 不再重试"},
       {"password on the command line", {"--login", "--password", "x"}, "", 0, "--password-stdin"},
@@ -284,6 +331,7 @@ TEST_F(ConsoleMode, ARefusalEndsWithStatusTwoAndNeverTriesAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(srv->reset());
+    ASSERT_FALSE(srv->setScenario({{"merge", true}, {"name", "password_error"}}));
     Ended r = run(c.args, "refused.err", c.stdinText);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -240,15 +240,21 @@ TEST_F(PortalAppTest, ManualDialogConfirmRules) {
     bool applied;
     std::string field, moduleIP, moduleACID;
     int64_t modulePort;
+    bool portRefused = false;
   } cases[] = {
       {"127.0.0.1", "", "", true, "127.0.0.1", "127.0.0.1", "1", 80},
+      // No server has such a port: refused with a clear text, nothing
+      // applied or saved, the form back with what was typed.
+      {"127.0.0.1", "-5", "2", false, "", "", "", 0, true},
+      {"127.0.0.1", "880800", "2", false, "", "", "", 0, true},
+      {"127.0.0.1", "99999999999999999999", "2", false, "", "", "", 0, true},
       {" 127.0.0.1 ", "8080x", " 5 ", true, "127.0.0.1:8080", "127.0.0.1", "5", 8080},
       {"127.0.0.1", "abc", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
-      {"127.0.0.1", "-5", "2", true, "127.0.0.1:-5", "127.0.0.1", "2", -5},
+
       {"127.0.0.1", "+81", "2", true, "127.0.0.1:81", "127.0.0.1", "2", 81},
       {"127.0.0.1", " 0 ", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
       {"127.0.0.1", "443", "2", true, "127.0.0.1", "127.0.0.1", "2", 443},
-      {"127.0.0.1", "99999999999999999999", "2", true, "127.0.0.1", "127.0.0.1", "2", 80},
+      {"127.0.0.1", "65535", "2", true, "127.0.0.1:65535", "127.0.0.1", "2", 65535},
       // the server text is used whole; the port comes from its own field
       {"127.0.0.1:9000", "81", "2", true, "127.0.0.1:9000:81", "127.0.0.1:9000", "2", 81},
       {"   ", "81", "2", false, "", "", "", 0},
@@ -269,6 +275,15 @@ TEST_F(PortalAppTest, ManualDialogConfirmRules) {
 
     app.answerDialog(true);
 
+    if (c.portRefused) {
+      ASSERT_EQ(app.dialogs.size(), 2u);
+      EXPECT_EQ(app.dialogs.back().message, "端口无效: 请填写 1 到 65535 之间的数字");
+      EXPECT_EQ(app.dialogs.front().title, "手动填写认证服务器");
+      EXPECT_EQ(app.dialogs.front().rows[1].entry.text, c.port);
+      EXPECT_EQ(fileBytes(app), before);
+      app.answerDialog(true);
+      app.answerDialog(false);
+    }
     EXPECT_TRUE(app.dialogs.empty());
     ModuleView m = moduleOf(app);
     if (c.applied) {
