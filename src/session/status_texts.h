@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "auth/module.h"
 
@@ -19,6 +20,16 @@ inline constexpr const char* kTextError = "错误";
 inline constexpr const char* kTextOnline = "已连接";
 inline constexpr const char* kTextDisconnected = "已断开";
 inline constexpr const char* kTextSearchingServer = "正在查找认证服务器...";
+inline constexpr const char* kTextCheckingNetwork = "正在检测网络状态...";
+// What 登录 says while the start-up search still shows its progress in the
+// server field.
+inline constexpr const char* kTextWaitForSearch = "正在查找认证服务器, 请稍候再登录";
+
+// The server field shows start-up progress, not a server: such a text must
+// never reach the settings file or the wire.
+inline bool IsProgressText(std::string_view text) {
+  return text == kTextSearchingServer || text == kTextCheckingNetwork;
+}
 // The message line.
 // Where the auth module refuses a login because a logout is still waiting for its
 // answer (the window disables 登录 then, so only a race gets here).

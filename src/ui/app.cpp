@@ -137,7 +137,10 @@ void App::saveConfig() {
   {
     std::lock_guard<std::mutex> lock(cfgMu);
     if (!cfg) cfg = config::DefaultConfig();
-    cfg->ServerIPAddress = common::TrimSpace(serverEntry.text);
+    // While the field shows the start-up search, the saved server stays.
+    if (const std::string server = common::TrimSpace(serverEntry.text); !session::IsProgressText(server)) {
+      cfg->ServerIPAddress = server;
+    }
     cfg->Account = common::TrimSpace(accountEntry.text);
     cfg->AuthServerPort = 80;
     cfg->AuthMode = method.savedMode;
@@ -183,6 +186,10 @@ void App::onLogin() {
   const std::string password = passwordEntry.text;
   const session::AccessMethod& method = session::AccessMethodFor(protocolRadio.selected);
 
+  if (method.needsServer && session::IsProgressText(server)) {
+    showInformation("提示", session::kTextWaitForSearch);
+    return;
+  }
   if (method.needsServer && server.empty()) {
     showInformation("提示", "请输入服务器地址");
     return;

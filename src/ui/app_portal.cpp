@@ -47,24 +47,28 @@ std::optional<int64_t> scanLeadingInt(const std::string& text) {
 
 // Server field and status line change in one step on the UI thread, so no
 // frame shows the one without the other.
+// A stage of the portal search: the server field, and the status line
+// while no session is under way. A session's status is its own: a search
+// that ends after a quick login, or runs while online, must not paint
+// 未连接 over it.
 void showStage(App& app, const std::string& field, const std::string& status, Color colour) {
   App::onUi([&app, field, status, colour] {
     app.serverEntry.SetText(field);
-    app.setStatus(status, colour);
+    if (app.moduleStatus() == auth::kIdle && !app.isLoggingIn.load()) app.setStatus(status, colour);
   });
 }
 
 }  // namespace
 
 void App::discoverPortalServer() {
-  showStage(*this, "正在检测网络状态...", "正在检测网络状态...", kBusyAmber);
+  showStage(*this, session::kTextCheckingNetwork, session::kTextCheckingNetwork, kBusyAmber);
 
   if (discovery::CheckNetworkConnected()) {
     // Open Internet access: no gateway will redirect, so the saved settings
     // are all there is.
     common::Out("[Portal] 网络已连接，使用已保存配置\n");
   } else {
-    showStage(*this, "正在查找认证服务器...", "正在查找认证服务器...", kBusyAmber);
+    showStage(*this, session::kTextSearchingServer, session::kTextSearchingServer, kBusyAmber);
     auto found = discovery::DiscoverPortalServer();
     // A redirect that names no server cannot be applied: it counts as a
     // failed search, so the window never stays on the searching stage.

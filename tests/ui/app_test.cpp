@@ -241,6 +241,10 @@ TEST_F(AppTest, LoginChecksTheInputInOrder) {
       {"Portal", "", "demo", "pw", "请输入服务器地址"},
       {"Portal", " \t ", "demo", "pw", "请输入服务器地址"},
       {"Portal", "", "", "", "请输入服务器地址"},
+      // The start-up search shows its progress in the field: no server yet,
+      // and the text never reaches the settings file or the wire.
+      {"Portal", "正在查找认证服务器...", "demo", "pw", "正在查找认证服务器, 请稍候再登录"},
+      {"Portal", "正在检测网络状态...", "demo", "pw", "正在查找认证服务器, 请稍候再登录"},
       {"Portal", "127.0.0.1", "", "pw", "请输入用户名"},
       {"Portal", "127.0.0.1", "   ", "pw", "请输入用户名"},
       {"Portal", "127.0.0.1", "demo", "", "请输入密码"},
@@ -348,6 +352,35 @@ TEST_F(AppTest, LoginLogoutAgainstTheServer) {
   EXPECT_EQ(moduleOf(app).AuthStatus, auth::kIdle);
   EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
   EXPECT_FALSE(app.onlineTimeLabel.visible);
+}
+
+TEST_F(AppTest, APortalSettingDuringASessionLeavesItsStatusAndServerAlone) {
+  testsupport::PortalServerOptions opts;
+  opts.accounts = {{"demo", "pw"}};
+  testsupport::PortalServer srv(opts);
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  app.assetsDownloaded = true;  // server assets are another test's business
+  fill(app, serverText(srv), "demo", "pw");
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)));
+
+  // The start-up search ends late and names another server.
+  app.applyPortalInfo(discovery::PortalDiscoveryInfo{"127.0.0.9", 0, "7", false});
+  ui::runPending();
+  EXPECT_EQ(app.serverEntry.text, "127.0.0.9");  // for the next login
+  EXPECT_EQ(app.statusLabel.text, "已连接");
+  EXPECT_EQ(app.statusColor, ui::kOnlineGreen);
+  EXPECT_EQ(buttonsOf(app), kOnline);
+  const Module m = moduleOf(app);
+  EXPECT_EQ(m.ServerIP, srv.addr()) << "the session keeps its server";
+  EXPECT_EQ(m.CustomServerPort, srv.portalPort());
+  EXPECT_EQ(app.authModule->Configured().ServerIP, "127.0.0.9");
+
+  // Its logoff still goes to the server that opened it.
+  app.onLogout();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
 }
 
 TEST_F(AppTest, LogoutWithNothingToEndSaysSoInChinese) {
