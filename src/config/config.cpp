@@ -62,6 +62,7 @@ const Field kFields[] = {
     {"platform_type", &Config::PlatformType, nullptr},
     {"custom1", &Config::CustomField1, nullptr},
     {"custom2", &Config::CustomField2, nullptr},
+    {"portal_https", nullptr, &Config::PortalUseHTTPS},
 };
 
 // The record's field for a key of the file: an exact match first, then one

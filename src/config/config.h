@@ -38,6 +38,10 @@ struct Config {
   std::string PlatformType;       // "platform_type"
   std::string CustomField1;       // "custom1"
   std::string CustomField2;       // "custom2"
+  // Added after the first release, last so older files and readers are
+  // untouched (a reader that does not know a key ignores it): 1 when the
+  // portal of PortalServerIP answered over https.
+  int64_t PortalUseHTTPS = 0;  // "portal_https"
 
   bool operator==(const Config&) const = default;
 };
@@ -47,7 +51,7 @@ extern const std::string ErrConfigNotFound;  // "configuration not found"
 
 Config DefaultConfig();
 
-// Compact JSON with all 29 keys in their fixed order, and its reader.
+// Compact JSON with all 30 keys in their fixed order, and its reader.
 std::string ToJSON(const Config& c);
 common::Result<Config> FromJSON(std::string_view json);
 

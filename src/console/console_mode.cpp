@@ -214,6 +214,7 @@ std::optional<int> ConsoleMode::prepare() {
       saved.PortalServerIP = host;
       saved.PortalServerPort = port;
       saved.PortalACID = acid;
+      saved.PortalUseHTTPS = https ? 1 : 0;
       if (auto err = configMgr_.Save(saved)) common::Out("[Portal] 保存配置失败: " + *err + "\n");
     } else if (auto hp = common::SplitHostPort(text)) {
       host = hp->first;
@@ -223,6 +224,8 @@ std::optional<int> ConsoleMode::prepare() {
       // The portal settings' port belongs to their server only.
       if (port == 0 && host == cfg.PortalServerIP) port = cfg.PortalServerPort;
     }
+    // So does its scheme: a portal found on https stays on https.
+    if (!https && host == cfg.PortalServerIP && port == cfg.PortalServerPort) https = cfg.PortalUseHTTPS != 0;
   }
 
   auth::Settings s;

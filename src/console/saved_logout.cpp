@@ -68,6 +68,8 @@ int LogoutSavedAccount(const std::string& configKey) {
   auth::Settings s;
   s.ServerIP = text;
   s.CustomServerPort = port == 80 ? 0 : port;
+  // The saved portal's scheme goes with its server and port.
+  s.UseHTTPS = text == cfg.PortalServerIP && port == cfg.PortalServerPort && cfg.PortalUseHTTPS != 0;
   session::ApplyAccessMethod(s, method, cfg.PortalACID);
   int status = 1;
   if (auto err = module.EndSession(s, common::TrimSpace(cfg.Account))) {

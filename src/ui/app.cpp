@@ -88,7 +88,8 @@ void App::buildUI() {
     {
       std::lock_guard<std::mutex> lock(cfgMu);
       if (!cfg || cfg->PortalServerIP.empty()) return;
-      info = discovery::PortalDiscoveryInfo{cfg->PortalServerIP, cfg->PortalServerPort, cfg->PortalACID, false};
+      info = discovery::PortalDiscoveryInfo{cfg->PortalServerIP, cfg->PortalServerPort, cfg->PortalACID,
+                                            cfg->PortalUseHTTPS != 0};
     }
     applyPortalInfo(info);
   };

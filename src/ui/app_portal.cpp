@@ -93,7 +93,8 @@ void App::useFallbackPortalConfig() {
   const config::Config& c = loaded.value();
   common::Out("[Portal] 使用已保存配置: " + c.PortalServerIP + ":" + std::to_string(c.PortalServerPort) +
               " ACID=" + c.PortalACID + "\n");
-  applyPortalInfo(discovery::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, false});
+  applyPortalInfo(
+      discovery::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, c.PortalUseHTTPS != 0});
 }
 
 void App::showPortalManualDialog() {
@@ -171,6 +172,7 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
     if (!cfg) cfg = std::move(loaded);
     cfg->PortalServerIP = p.ServerIP;
     cfg->PortalServerPort = p.ServerPort;
+    cfg->PortalUseHTTPS = p.UseHTTPS ? 1 : 0;
     cfg->PortalACID = p.ACID;
   }
   // An idle auth module takes the setting now, so what it would use is what the

@@ -293,6 +293,42 @@ TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortal
   expectPasswordNowhere();
 }
 
+TEST_F(ConsoleMode, AnHttpsPortalFoundOnceIsStillHttpsAtTheNextStart) {
+  // A server whose portal port speaks TLS only: a plain-http login to it
+  // fails, so a second start that forgot the scheme could not log in.
+  testsupport::PortalServerOptions so;
+  so.accounts = {{"alice", kPassword}};
+  so.scenarios = {"udp_session", "gateway_online"};
+  so.gateway = true;
+  so.https = true;
+  srv = std::make_unique<testsupport::PortalServer>(so);
+  ASSERT_FALSE(srv->start());
+  env["ROZ_PROBE_CONNECTTEST_URL"] = srv->gatewayURL("/connecttest.txt");
+  env["ROZ_PROBE_WEBSITE_URL"] = srv->gatewayURL("/");
+  env["ROZ_PROBE_FIXED_URL"] = srv->gatewayURL("");
+  saveSettings(true, false);
+  ASSERT_FALSE(srv->setScenario(
+      {{"gateway",
+        {{"mode", "redirect"}, {"scheme", "https"}, {"port", srv->portalPort()}, {"page", "index_2.html"}}}}));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    auto client = start({"--login"}, "https.err");
+    ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("https.err");
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->wait(kLimit));
+    EXPECT_EQ(client->exitStatus(), 0) << errOf("https.err");
+    testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
+    auto saved = config::NewConfigManager(build::kConfigKey).Load();
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->PortalServerPort, srv->portalPort());
+    EXPECT_EQ(saved->PortalUseHTTPS, 1);
+    // The next start finds no redirect: only the saved setting tells it.
+    ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
+  }
+  EXPECT_EQ(srv->requestsTo("login").size(), 2u);
+}
+
 TEST_F(ConsoleMode, ASecondCtrlCEndsAtOnceWhileTheLogoffWaits) {
   saveSettings(true);
   // The server holds its answer to the logoff far longer than the test.

@@ -76,6 +76,7 @@ TEST_F(PortalAppTest, ApplyingASettingReachesFieldStatusModuleAndFile) {
     config::Config saved = waitForSave(app, before, c.info.ACID);
     EXPECT_EQ(saved.PortalServerIP, c.info.ServerIP);
     EXPECT_EQ(saved.PortalServerPort, c.info.ServerPort);
+    EXPECT_EQ(saved.PortalUseHTTPS, c.info.UseHTTPS ? 1 : 0);
   }
 }
 
@@ -484,8 +485,10 @@ TEST_F(StartUpTest, PortalOnHttpsIsAppliedWithItsPortShownBare) {
   EXPECT_EQ(m.CustomServerPort, 443);
   EXPECT_TRUE(m.UseHTTPS);
   EXPECT_EQ(m.PortalACID, "2");
-  // The scheme is not kept in the settings file.
-  EXPECT_EQ(waitForSave(app, before, "2").PortalServerPort, 443);
+  // The scheme is kept with the server, for the next start.
+  const config::Config saved = waitForSave(app, before, "2");
+  EXPECT_EQ(saved.PortalServerPort, 443);
+  EXPECT_EQ(saved.PortalUseHTTPS, 1);
 }
 
 TEST_F(StartUpTest, InternetReachableTakesTheSavedServerWithoutSearching) {
