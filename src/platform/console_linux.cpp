@@ -56,11 +56,35 @@ void WatchStopRequests(std::function<void()> onStop) {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+namespace {
+
+// The terminal as it was before the prompt turned echo off, for a signal
+// that arrives at the prompt: nothing has been sent yet, so the process ends
+// as the signal would end it, after the handler (tcsetattr is
+// async-signal-safe) has turned echo back on. Ctrl+C at the prompt never
+// leaves the shell without echo.
+termios gEchoSaved{};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction gPromptOld[std::size(kPromptSignals)];
+
+void restoreEchoAndEnd(int sig) {
+  ::tcsetattr(0, TCSAFLUSH, &gEchoSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
 std::string ReadSecretLine(const std::string& prompt) {
   termios saved{};
   const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
   if (tty) {
     common::Err(prompt);
+    gEchoSaved = saved;
+    struct sigaction restore {};
+    restore.sa_handler = restoreEchoAndEnd;
+    ::sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &restore, &gPromptOld[i]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(0, TCSAFLUSH, &quiet);
@@ -69,6 +93,7 @@ std::string ReadSecretLine(const std::string& prompt) {
   std::getline(std::cin, line);
   if (tty) {
     ::tcsetattr(0, TCSAFLUSH, &saved);
+    for (size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &gPromptOld[i], nullptr);
     common::Err("\n");  // the Enter that was not echoed
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -6,7 +6,11 @@
 // with SIGTERM.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -327,6 +331,55 @@ TEST_F(ConsoleMode, AnHttpsPortalFoundOnceIsStillHttpsAtTheNextStart) {
     ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
   }
   EXPECT_EQ(srv->requestsTo("login").size(), 2u);
+}
+
+TEST_F(ConsoleMode, CtrlCAtThePasswordPromptEndsItAndGivesTheEchoBack) {
+  saveSettings(false);
+  // The prompt on a terminal of its own, as a person at a shell sees it.
+  int master = -1;
+  std::vector<std::string> envText;
+  for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = ROZ_EXE, login = "--login", pwStdin = "--password-stdin";
+  char* argv[] = {exe.data(), login.data(), pwStdin.data(), nullptr};
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto echoOn = [&] {
+    termios t{};
+    return ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        char buf[256];
+        pollfd p{master, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+          const ssize_t n = ::read(master, buf, sizeof buf);
+          if (n <= 0) break;
+          seen.append(buf, static_cast<size_t>(n));
+        }
+        return seen.find("密码: ") != std::string::npos && !echoOn();
+      },
+      kLimit))
+      << seen;
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kLimit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "Ctrl+C at the prompt must end the program";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(echoOn()) << "the terminal is left without echo";
+  ::close(master);
+  EXPECT_TRUE(srv->requestsTo("login").empty());
 }
 
 TEST_F(ConsoleMode, ASecondCtrlCEndsAtOnceWhileTheLogoffWaits) {
