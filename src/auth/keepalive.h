@@ -41,6 +41,8 @@ class Keepalive {
   bool isRunning() const;
   // Background tasks still alive, stopped ones included until they end.
   int activeTasks() const { return tasksAlive_.load(); }
+  // The server the beats go to; fixed for the record's life.
+  const std::string& server() const { return serverIP; }
 
   // The datagram for the moment of the call. Reads mode unguarded: call it
   // with mu held, or on a record whose task has not begun.

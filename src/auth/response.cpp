@@ -28,12 +28,19 @@ void AuthModule::handleLoginResponse(const std::string& answer, const common::Si
   }
 
   bool cancelled = false;
+  // A heartbeat of an earlier session with another server goes, outside the
+  // lock (its end waits for a beat in flight, which may call back in).
+  std::shared_ptr<Keepalive> retired;
   settle(
       [&] {
         if (cancel && cancel->fired()) return cancelled = true, false;
         AuthStatus = kOnline;
         loginRunning = false;
         if (d.userID) LoginUserID = *d.userID;
+        // The heartbeat belongs to the session: one bound to the server of
+        // an earlier session would beat there, and that server's "session
+        // unknown" would end this one.
+        if (keepalive && keepalive->server() != cur_.ServerIP) retired = std::move(keepalive);
         if (!keepalive) {
           keepalive = std::make_shared<Keepalive>(cur_.ServerIP, this, 0, timings.keepaliveFirstWait,
                                                   timings.keepalivePeriod, timings.keepaliveDeadline);

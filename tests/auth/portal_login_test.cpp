@@ -257,6 +257,38 @@ TEST_F(PortalLogin, HeartbeatCarriesModeFourAndTheUserNumberUntilLogout) {
   rec.waitOutcome();
 }
 
+TEST_F(PortalLogin, TheHeartbeatFollowsTheSessionToAnotherServer) {
+  CallbackRecorder& rec = authtest::newRecorder();
+  AuthModule& m = module(&rec, authtest::fastHeartbeat());
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return server().beats().size() >= 1; }, authtest::kWaitLimit, authtest::kWaitPoll));
+  ASSERT_FALSE(m.Logout());
+  ASSERT_EQ(rec.waitOutcome().kind, Report::LogoutSuccess);
+  const size_t firstBeats = server().beats().size();
+
+  // The next session is with another server.
+  testsupport::PortalServerOptions o;
+  o.accounts = {{kAccount, kPassword}};
+  testsupport::PortalServer other(o);
+  ASSERT_FALSE(other.start());
+  ASSERT_NE(other.addr(), server().addr());
+  const std::string addr = other.addr();
+  const int port = other.portalPort();
+  authtest::reconfigure(m, [&](Settings& s) {
+    s.ServerIP = addr;
+    s.CustomServerPort = port;
+  });
+  ASSERT_EQ(loginOutcome(m, rec).kind, Report::LoginSuccess);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return other.beats().size() >= 2; }, authtest::kWaitLimit, authtest::kWaitPoll));
+  EXPECT_EQ(server().beats().size(), firstBeats) << "no beat to the first session's server";
+  EXPECT_EQ(AuthModuleTestPeer::Heartbeat(m)->server(), addr);
+  EXPECT_EQ(m.Status(), kOnline);
+  m.Logout();
+  rec.waitOutcome();
+}
+
 TEST_F(PortalLogin, LogoutWithoutCustomPortSendsTypeOne) {
   CallbackRecorder& rec = authtest::newRecorder();
   AuthModule& m = module(&rec);
