@@ -197,13 +197,8 @@ std::optional<int> ConsoleMode::prepare() {
       port = cfg.PortalServerPort;
     }
     if (text.empty()) {
-      say(kTextSearchingServer);
-      auto found = discovery::DiscoverPortalServer();
-      if (!found || found->ServerIP.empty()) {
-        say(kTextError, "未找到认证服务器: " + (found ? std::string("重定向未指明服务器") : found.error()) +
-                            " (请使用 --server 指定)");
-        return 1;
-      }
+      auto found = discoverWithBackoff();
+      if (!found) return session::kExitLoggedOff;  // stopped while searching: nothing to log off
       host = found->ServerIP;
       port = found->ServerPort;
       acid = found->ACID;
@@ -239,6 +234,23 @@ std::optional<int> ConsoleMode::prepare() {
   return std::nullopt;
 }
 
+std::optional<discovery::PortalDiscoveryInfo> ConsoleMode::discoverWithBackoff() {
+  // A machine started before its cable is in, or before the gateway
+  // answers: the search is tried again with the same pauses as a login,
+  // until it finds the portal or a stop is asked for.
+  session::Duration pause = timings_.policy.firstPause;
+  for (;;) {
+    say(kTextSearchingServer);
+    auto found = discovery::DiscoverPortalServer();
+    if (found && !found->ServerIP.empty()) return *found;
+    say(kTextError, "未找到认证服务器: " + (found ? std::string("重定向未指明服务器") : found.error()) +
+                        " (可用 --server 指定), " + seconds(pause) + "后重试");
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, pause, [&] { return stopAsked_; })) return std::nullopt;
+    pause = std::min(pause * 2, timings_.policy.maxPause);
+  }
+}
+
 void ConsoleMode::startLogin() {
   say(kTextLoggingIn);
   if (auto err = module_->Login(account_, password_)) {
@@ -247,10 +259,14 @@ void ConsoleMode::startLogin() {
 }
 
 int ConsoleMode::Run() {
-  if (auto status = prepare()) return *status;
-  const auth::Settings s = module_->Configured();
-  if (!s.UsePPPoE && !s.Use8021x) std::thread(probeLoop, probe_, this, timings_.portalProbePeriod).detach();
-  const int status = loop();
+  int status;
+  if (auto early = prepare()) {
+    status = *early;
+  } else {
+    const auth::Settings s = module_->Configured();
+    if (!s.UsePPPoE && !s.Use8021x) std::thread(probeLoop, probe_, this, timings_.portalProbePeriod).detach();
+    status = loop();
+  }
   // Whoever asked for the stop learns whether the session was ended.
   std::vector<StopDone> done;
   {

@@ -30,6 +30,7 @@
 #include "auth/module.h"
 #include "common/result.h"
 #include "config/config.h"
+#include "discovery/probes.h"
 #include "session/policy.h"
 
 namespace console {
@@ -89,6 +90,9 @@ class ConsoleMode : public auth::Callback {
   // Reads the settings, the options and standard input into the module;
   // an exit status when a login cannot even start.
   std::optional<int> prepare();
+  // The portal server by discovery, tried again after each pause until
+  // found; nothing when a stop was asked for meanwhile.
+  std::optional<discovery::PortalDiscoveryInfo> discoverWithBackoff();
   void startLogin();
   int loop();
   // Hands one event to the policy and carries out the steps it answers

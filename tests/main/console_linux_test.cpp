@@ -382,6 +382,38 @@ TEST_F(ConsoleMode, CtrlCAtThePasswordPromptEndsItAndGivesTheEchoBack) {
   EXPECT_TRUE(srv->requestsTo("login").empty());
 }
 
+TEST_F(ConsoleMode, StartedBeforeTheGatewayAnswersItFindsThePortalLater) {
+  // No server saved, and the gateway answers without naming its portal
+  // (as before it is up): the search fails, and is tried again after the
+  // pause until the portal can be found.
+  saveSettings(true, false);
+  ASSERT_FALSE(srv->setScenario({{"gateway", {{"mode", "no_location"}}}}));
+  auto client = start({"--login"}, "boot.err");
+  ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("probe").size() >= 2; }, kLimit)) << errOf("boot.err");
+  EXPECT_TRUE(client->running()) << errOf("boot.err");
+  EXPECT_NE(errOf("boot.err").find("后重试"), std::string::npos) << errOf("boot.err");
+  EXPECT_TRUE(srv->requestsTo("login").empty());
+
+  // The gateway comes up: online without a hand.
+  ASSERT_FALSE(srv->setScenario({{"gateway", {{"mode", "redirect"}}}}));
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("boot.err");
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0) << errOf("boot.err");
+}
+
+TEST_F(ConsoleMode, AStopWhileSearchingEndsAtOnce) {
+  saveSettings(true, false);
+  ASSERT_FALSE(srv->setScenario({{"gateway", {{"mode", "no_location"}}}}));
+  env["ROZ_RELOGIN_PAUSE_MS"] = "60000";
+  auto client = start({"--login"}, "stop.err");
+  ASSERT_TRUE(WaitFor([&] { return errOf("stop.err").find("后重试") != std::string::npos; }, kLimit))
+      << errOf("stop.err");
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0) << errOf("stop.err");
+}
+
 TEST_F(ConsoleMode, ASecondCtrlCEndsAtOnceWhileTheLogoffWaits) {
   saveSettings(true);
   // The server holds its answer to the logoff far longer than the test.
