@@ -156,8 +156,10 @@ int runConsole(const std::vector<std::string>& args) {
     common::Err(opts.error() + "\n用法见 --help\n");
     return 2;
   }
-  // Only the console mode's own lines, unless asked for more.
+  // Only the console mode's own lines, unless asked for more; then on the
+  // same stream, so one log holds the run in order.
   common::SetDiagnostics(opts->verbose);
+  common::DiagnosticsToStandardError();
 
   console::ConsoleMode console(*opts, console::ConsoleTimingsFromEnvironment(), build::kConfigKey);
   {

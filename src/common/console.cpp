@@ -22,20 +22,24 @@ void write(std::FILE* f, std::string_view text) {
 }
 
 std::atomic<bool> diagnostics{true};
+std::atomic<bool> diagnosticsToErr{false};
+
+std::FILE* diagnosticStream() { return diagnosticsToErr.load() ? stderr : stdout; }
 
 }  // namespace
 
 void SetDiagnostics(bool on) { diagnostics.store(on); }
+void DiagnosticsToStandardError() { diagnosticsToErr.store(true); }
 
 void Out(std::string_view text) {
-  if (diagnostics.load()) write(stdout, text);
+  if (diagnostics.load()) write(diagnosticStream(), text);
 }
 
 void OutLine(std::string_view line) {
   if (!diagnostics.load()) return;
   std::string text(line);
   text.push_back('\n');
-  write(stdout, text);
+  write(diagnosticStream(), text);
 }
 
 void Err(std::string_view text) { write(stderr, text); }

@@ -10,6 +10,9 @@ namespace common {
 // turns the diagnostics off unless asked for them: its own lines on standard
 // error are all it says.
 void SetDiagnostics(bool on);
+// Sends the diagnostics to standard error instead: the console mode's own
+// lines are there, and a log of a run should be one stream in order.
+void DiagnosticsToStandardError();
 
 // The text as it is on standard output (diagnostics with their tag).
 void Out(std::string_view text);

@@ -388,7 +388,7 @@ TEST_F(ConsoleMode, StartedBeforeTheGatewayAnswersItFindsThePortalLater) {
   // pause until the portal can be found.
   saveSettings(true, false);
   ASSERT_FALSE(srv->setScenario({{"gateway", {{"mode", "no_location"}}}}));
-  auto client = start({"--login"}, "boot.err");
+  auto client = start({"--login", "--verbose"}, "boot.err");
   ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("probe").size() >= 2; }, kLimit)) << errOf("boot.err");
   EXPECT_TRUE(client->running()) << errOf("boot.err");
   EXPECT_NE(errOf("boot.err").find("后重试"), std::string::npos) << errOf("boot.err");
@@ -400,6 +400,10 @@ TEST_F(ConsoleMode, StartedBeforeTheGatewayAnswersItFindsThePortalLater) {
   ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
   ASSERT_TRUE(client->wait(kLimit));
   EXPECT_EQ(client->exitStatus(), 0) << errOf("boot.err");
+  // --verbose: the search's diagnostics are on standard error, in order
+  // with the run's own lines; nothing on standard output.
+  EXPECT_NE(errOf("boot.err").find("[Portal] 发现认证服务器: "), std::string::npos) << errOf("boot.err");
+  EXPECT_EQ(testsupport::ReadWholeFile((root / "boot.err.out").string()), "");
 }
 
 TEST_F(ConsoleMode, AStopWhileSearchingEndsAtOnce) {
