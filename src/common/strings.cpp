@@ -83,7 +83,11 @@ std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& 
 }
 
 std::string URLHost(const std::string& host) {
-  if (host.find(':') == std::string::npos || (!host.empty() && host[0] == '[')) return host;
+  // An IPv6 address has at least two colons ("::1"); a text with one is a
+  // host with its port, as a user may type it, and is left alone.
+  const size_t colon = host.find(':');
+  if (colon == std::string::npos || host.find(':', colon + 1) == std::string::npos) return host;
+  if (host[0] == '[') return host;
   return "[" + host + "]";
 }
 

@@ -31,9 +31,9 @@ std::string HexLower(std::string_view bytes);
 // "-5"), gives none: it is a host as it stands.
 std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& s);
 
-// A host as a URL's authority must carry it: an IPv6 address (any host with
-// a colon) in square brackets, "::1" -> "[::1]"; any other host, or one
-// already in brackets, as it is. Every URL built from a server and a port
+// A host as a URL's authority must carry it: an IPv6 address (a host with
+// two or more colons) in square brackets, "::1" -> "[::1]"; any other host,
+// or one already in brackets, as it is. Every URL built from a server and a port
 // goes through this (or JoinHostPort).
 std::string URLHost(const std::string& host);
 // URLHost(host) + ":" + port.

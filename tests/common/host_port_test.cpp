@@ -49,6 +49,7 @@ TEST(HostPort, AURLsHostBracketsAnIPv6AddressOnce) {
       {"::1", "[::1]", "[::1]:8090"},
       {"2001:db8::1", "[2001:db8::1]", "[2001:db8::1]:8090"},
       {"[2001:db8::1]", "[2001:db8::1]", "[2001:db8::1]:8090"},
+      {"::ffff:10.0.0.1", "[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]:8090"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -60,6 +61,12 @@ TEST(HostPort, AURLsHostBracketsAnIPv6AddressOnce) {
     EXPECT_EQ(back->second, 8090);
     EXPECT_EQ(common::URLHost(back->first), c.urlHost);
   }
+}
+
+TEST(HostPort, AHostWithOneColonIsAHostAndPortAsTypedAndStaysAsItIs) {
+  // The manual dialog takes the server text whole, a port in it included.
+  EXPECT_EQ(common::URLHost("127.0.0.1:9000"), "127.0.0.1:9000");
+  EXPECT_EQ(common::JoinHostPort("127.0.0.1:9000", 81), "127.0.0.1:9000:81");
 }
 
 }  // namespace
