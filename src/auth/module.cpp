@@ -171,8 +171,8 @@ void AuthModule::reportError(int code, const std::string& message) {
 std::string AuthModule::urlFor(const std::string& path) const {
   const char* scheme = cur_.UseHTTPS ? "https" : "http";
   const int64_t port = cur_.CustomServerPort != 0 ? cur_.CustomServerPort : cur_.ServerPort;
-  if (port == 80 || port == 443) return std::string(scheme) + "://" + cur_.ServerIP + path;
-  return std::string(scheme) + "://" + cur_.ServerIP + ":" + std::to_string(port) + path;
+  if (port == 80 || port == 443) return std::string(scheme) + "://" + common::URLHost(cur_.ServerIP) + path;
+  return std::string(scheme) + "://" + common::JoinHostPort(cur_.ServerIP, port) + path;
 }
 
 const net::Client& AuthModule::clientFor(bool https) { return https ? sharedHTTPSClient() : httpClient; }

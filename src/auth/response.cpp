@@ -79,7 +79,7 @@ void AuthModule::FetchErrorMessages(const std::string& host) {
   o.useEnvProxy = true;
   const net::Client client(o);
 
-  auto resp = client.Get("http://" + host + ":8090/error_msg.json");
+  auto resp = client.Get("http://" + common::JoinHostPort(host, 8090) + "/error_msg.json");
   if (!resp) return common::Out("[ErrorMsg] 获取失败: " + resp.error() + "\n");
   if (resp->status != 200) return common::Out("[ErrorMsg] HTTP " + std::to_string(resp->status) + "\n");
 

@@ -62,6 +62,14 @@ std::string HexLower(std::string_view bytes) {
 
 std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& s) {
   auto colon = s.rfind(':');
+  if (!s.empty() && s[0] == '[') {
+    // "[2001:db8::1]:8443": the port follows the closing bracket.
+    const auto close = s.find(']');
+    if (close == std::string::npos || close + 1 != colon || close < 2) return std::nullopt;
+    auto port = SplitHostPort("h" + s.substr(colon));
+    if (!port) return std::nullopt;
+    return std::make_pair(s.substr(1, close - 1), port->second);
+  }
   if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return std::nullopt;
   if (s.find(':') != colon) return std::nullopt;  // more than one colon
   int64_t port = 0;
@@ -73,5 +81,16 @@ std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& 
   if (port == 0) return std::nullopt;
   return std::make_pair(s.substr(0, colon), port);
 }
+
+std::string URLHost(const std::string& host) {
+  // An IPv6 address has at least two colons ("::1"); a text with one is a
+  // host with its port, as a user may type it, and is left alone.
+  const size_t colon = host.find(':');
+  if (colon == std::string::npos || host.find(':', colon + 1) == std::string::npos) return host;
+  if (host[0] == '[') return host;
+  return "[" + host + "]";
+}
+
+std::string JoinHostPort(const std::string& host, int64_t port) { return URLHost(host) + ":" + std::to_string(port); }
 
 }  // namespace common

@@ -25,10 +25,19 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Lowercase hexadecimal of raw bytes, two digits per byte.
 std::string HexLower(std::string_view bytes);
 
-// "host:port" with a plain decimal port (1 to 65535) -> (host, port). A text
-// without a port, or whose part after the colon is not a port (an IPv6
-// address, "-5"), gives none: it is a host as it stands.
+// "host:port" with a plain decimal port (1 to 65535) -> (host, port), also
+// "[IPv6 address]:port" -> (address without brackets, port). A text without
+// a port, or whose part after the colon is not a port (a bare IPv6 address,
+// "-5"), gives none: it is a host as it stands.
 std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& s);
+
+// A host as a URL's authority must carry it: an IPv6 address (a host with
+// two or more colons) in square brackets, "::1" -> "[::1]"; any other host,
+// or one already in brackets, as it is. Every URL built from a server and a port
+// goes through this (or JoinHostPort).
+std::string URLHost(const std::string& host);
+// URLHost(host) + ":" + port.
+std::string JoinHostPort(const std::string& host, int64_t port);
 
 // "%v" of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }

@@ -118,12 +118,13 @@ void ConsoleMode::probeLoop(std::shared_ptr<ProbeState> st, ConsoleMode* mode, s
     if (st->ending) return;
     if (!st->probing) continue;
     lk.unlock();
-    auto found = discovery::DiscoverPortalServer();
+    const bool intercepted = discovery::GatewayIntercepts();
     lk.lock();
     if (st->ending) return;
-    // A redirect to a portal page: the gateway no longer lets this machine
-    // through.
-    if (found && !found->ServerIP.empty() && st->probing) {
+    // A redirect to a portal page, or the gateway's own page where the
+    // connectivity test should answer: the gateway no longer lets this
+    // machine through.
+    if (intercepted && st->probing) {
       st->probing = false;
       mode->push({Event::PortalShown, 0, {}});
     }

@@ -459,7 +459,9 @@ std::optional<URLRef> parseLocation(const std::string& location, std::string& pa
   return u;
 }
 
-std::optional<PortalDiscoveryInfo> infoFrom(const URLRef& u, const std::string& parsedText) {
+// report: the console lines of a discovery; off when a probe only asks
+// whether an answer points at a portal.
+std::optional<PortalDiscoveryInfo> infoFrom(const URLRef& u, const std::string& parsedText, bool report = true) {
   PortalDiscoveryInfo info;
   auto [host, port] = splitHostPort(u.host);
   info.ServerIP = host;
@@ -485,11 +487,12 @@ std::optional<PortalDiscoveryInfo> infoFrom(const URLRef& u, const std::string& 
 
   if (!info.ACID.empty()) {
     info.ACID = common::TrimSpace(info.ACID);
+    if (!report) return info;
     common::Out("[Portal] 发现认证服务器: " + info.ServerIP + ":" + std::to_string(info.ServerPort) +
                 " ACID=" + info.ACID + " HTTPS=" + common::BoolText(info.UseHTTPS) + "\n");
     return info;
   }
-  common::Out("[Portal] 未检测到index_X.html, 发现失败: " + parsedText + "\n");
+  if (report) common::Out("[Portal] 未检测到index_X.html, 发现失败: " + parsedText + "\n");
   return std::nullopt;
 }
 
@@ -502,7 +505,9 @@ std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location) {
   return infoFrom(*u, parsedText);
 }
 
-std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, const std::string& probeURL) {
+namespace {
+
+std::optional<PortalDiscoveryInfo> parseAtProbe(const std::string& location, const std::string& probeURL, bool report) {
   std::string parsedText;
   std::optional<URLRef> u = parseLocation(location, parsedText);
   if (!u) return std::nullopt;
@@ -513,7 +518,18 @@ std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, c
       parsedText = u->canonical();
     }
   }
-  return infoFrom(*u, parsedText);
+  return infoFrom(*u, parsedText, report);
+}
+
+}  // namespace
+
+std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, const std::string& probeURL) {
+  return parseAtProbe(location, probeURL, /*report=*/true);
+}
+
+bool namesPortalPage(const std::string& location, const std::string& probeURL) {
+  auto info = parseAtProbe(location, probeURL, /*report=*/false);
+  return info && !info->ServerIP.empty();
 }
 
 }  // namespace discovery

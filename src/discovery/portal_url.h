@@ -22,6 +22,9 @@ std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location);
 // scheme, or no host) is resolved against the probe first, as a browser
 // would follow it.
 std::optional<PortalDiscoveryInfo> parsePortalURL(const std::string& location, const std::string& probeURL);
+// Whether a URL found at probeURL names a portal page on a server, as
+// parsePortalURL would find it, without its console lines.
+bool namesPortalPage(const std::string& location, const std::string& probeURL);
 // Every digit after the last "index_" of the path, or empty.
 std::string parseACIDFromPath(const std::string& path);
 

@@ -1,9 +1,14 @@
 // Captive-portal probes: provoke the gateway's redirect with a plain-HTTP
 // request and read the portal server, its port and scheme and the AC ID from
-// the Location it answers with.
+// the Location it answers with, or, when it answers with a page of its own
+// instead, from the URL that page sends the browser on to.
 #include "discovery/probes.h"
 
+#include <optional>
+#include <string_view>
+
 #include "common/strings.h"
+#include "discovery/portal_page.h"
 #include "net/http.h"
 #include "platform/platform.h"
 
@@ -46,27 +51,92 @@ net::Client probeClient(long timeoutMs) {
   return net::Client(o);
 }
 
-// A GET that hands back status and headers only: a slow or endless body
-// cannot hold a probe.
-common::Result<net::Response> probe(const net::Client& client, const std::string& url) {
-  return client.Do("GET", url, {{"User-Agent", kUserAgent}}, std::string(), /*readBody=*/false);
+// What the connectivity-test endpoint answers when nothing stands in the
+// way. A few KiB are enough to tell it from a gateway's page.
+constexpr std::string_view kConnectTestText = "Microsoft Connect Test";
+constexpr size_t kConnectTestReadLimit = 4 * 1024;
+// A gateway's page that sends the browser on is small; a portal URL further
+// in than this is not looked for, and the rest of the body is never read.
+constexpr size_t kPageReadLimit = 64 * 1024;
+
+common::Result<net::Response> probe(const net::Client& client, const std::string& url, const net::BodyRead& read) {
+  return client.Do("GET", url, {{"User-Agent", kUserAgent}}, std::string(), read);
 }
+
+// The expected text exactly; only white space after it is let pass (a proxy
+// or CDN on the way may end the text with a line break).
+bool isConnectTestText(const net::Response& r) {
+  if (r.bodyCut) return false;
+  std::string_view body = r.body;
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\r' || body.back() == '\n')) {
+    body.remove_suffix(1);
+  }
+  return body == kConnectTestText;
+}
+
+std::string headerOf(const net::Headers& headers, const std::string& name) {
+  net::Response r;
+  r.headers = headers;
+  return r.header(name);
+}
+
+// One probe as discovery reads it, and whether the answer was a 200 other
+// than the connectivity-test text (a gateway answering in the Internet's
+// place, with or without a way to its portal in the page).
+struct Look {
+  common::Result<PortalDiscoveryInfo> found = common::Result<PortalDiscoveryInfo>::Err("");
+  bool foreign200 = false;
+};
+
+Look lookAt(const std::string& probeURL) {
+  using R = common::Result<PortalDiscoveryInfo>;
+  Look look;
+  net::Client client = probeClient(kDiscoveryTimeoutMs);
+  // The Location of a redirect is read as soon as the headers are in; the
+  // page is read (up to its bound) only when they give no portal.
+  std::optional<PortalDiscoveryInfo> fromHeader;
+  net::BodyRead read;
+  read.limit = kPageReadLimit;
+  read.wanted = [&](long status, const net::Headers& headers) {
+    if (status == 200) return true;
+    if (status < 300 || status > 399) return false;
+    const std::string location = headerOf(headers, "Location");
+    if (!location.empty()) fromHeader = parsePortalURL(location, probeURL);
+    return !fromHeader.has_value();
+  };
+  auto resp = probe(client, probeURL, read);
+  if (!resp) {
+    look.found = R::Err(resp.error());
+    return look;
+  }
+  const long status = resp->status;
+  const bool redirect = status >= 300 && status <= 399;
+  if (redirect && fromHeader) {
+    look.found = R::Ok(*fromHeader);
+    return look;
+  }
+  if (status == 200) look.foreign200 = !isConnectTestText(*resp);
+  if (status == 200 || redirect) {
+    if (auto url = redirectURLFromPage(resp->body)) {
+      auto info = parsePortalURL(*url, probeURL);
+      look.found = info ? R::Ok(*info) : R::Err("cannot parse: " + *url);
+      return look;
+    }
+  }
+  if (redirect) {
+    const std::string location = resp->header("Location");
+    look.found = R::Err(location.empty() ? std::string("no location header") : "cannot parse: " + location);
+    return look;
+  }
+  look.found = R::Err("not redirected: " + std::to_string(status));
+  return look;
+}
+
+bool foundServer(const common::Result<PortalDiscoveryInfo>& r) { return r && !r->ServerIP.empty(); }
 
 }  // namespace
 
-common::Result<PortalDiscoveryInfo> tryDiscover(const std::string& probeURL) {
-  net::Client client = probeClient(kDiscoveryTimeoutMs);
-  auto resp = probe(client, probeURL);
-  if (!resp) return common::Result<PortalDiscoveryInfo>::Err(resp.error());
-  long status = resp->status;
-  if (status >= 300 && status <= 399) {
-    std::string location = resp->header("Location");
-    if (location.empty()) return common::Result<PortalDiscoveryInfo>::Err("no location header");
-    if (auto info = parsePortalURL(location, probeURL)) return common::Result<PortalDiscoveryInfo>::Ok(*info);
-    return common::Result<PortalDiscoveryInfo>::Err("cannot parse: " + location);
-  }
-  return common::Result<PortalDiscoveryInfo>::Err("not redirected: " + std::to_string(status));
-}
+common::Result<PortalDiscoveryInfo> tryDiscover(const std::string& probeURL) { return lookAt(probeURL).found; }
 
 common::Result<PortalDiscoveryInfo> DiscoverPortalServer() {
   auto first = tryDiscover(probeURL(kConnectTestEnv, kConnectTestURL));
@@ -80,12 +150,34 @@ common::Result<PortalDiscoveryInfo> DiscoverPortalServer() {
 
 bool CheckNetworkConnected() {
   net::Client client = probeClient(kConnectivityTimeoutMs);
-  for (const std::string& url : {probeURL(kConnectTestEnv, kConnectTestURL), probeURL(kWebsiteEnv, kWebsiteURL)}) {
-    auto resp = probe(client, url);
-    // A redirect means a gateway stands in the way; only a plain 200 counts.
-    if (resp && resp->status == 200) return true;
+
+  net::BodyRead testRead;
+  testRead.limit = kConnectTestReadLimit;
+  testRead.wanted = [](long status, const net::Headers&) { return status == 200; };
+  auto test = probe(client, probeURL(kConnectTestEnv, kConnectTestURL), testRead);
+  if (test && test->status == 200) {
+    // Any other 200 is a gateway answering with its own page in the
+    // Internet's place: not connected, whatever the web site would say.
+    return isConnectTestText(*test);
   }
-  return false;
+
+  // A web site answers with a page of its own; only one that sends the
+  // browser on to a portal page is a gateway's. A redirect means a gateway
+  // stands in the way.
+  const std::string website = probeURL(kWebsiteEnv, kWebsiteURL);
+  net::BodyRead siteRead;
+  siteRead.limit = kPageReadLimit;
+  siteRead.wanted = [](long status, const net::Headers&) { return status == 200; };
+  auto site = probe(client, website, siteRead);
+  if (!site || site->status != 200) return false;
+  auto url = redirectURLFromPage(site->body);
+  return !(url && namesPortalPage(*url, website));
+}
+
+bool GatewayIntercepts() {
+  const Look first = lookAt(probeURL(kConnectTestEnv, kConnectTestURL));
+  if (foundServer(first.found) || first.foreign200) return true;
+  return foundServer(tryDiscover(probeURL(kFixedAddressEnv, kFixedAddressURL)));
 }
 
 }  // namespace discovery

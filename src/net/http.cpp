@@ -25,9 +25,23 @@ bool sameName(std::string_view a, std::string_view b) { return common::ToLowerAS
 
 struct Transfer {
   Response resp;
+  const BodyRead* bodyRead = nullptr;
   bool readBody = true;
-  bool stoppedAfterHeaders = false;
+  long status = 0;  // of the answer whose headers are arriving
+  // The body was left unread, or cut at the bound, by our own choice: curl
+  // then reports a write error that is none.
+  bool stoppedOnPurpose = false;
 };
+
+// "HTTP/1.1 302 Found" -> 302; 0 when the line carries no code.
+long statusOfLine(std::string_view line) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long code = 0;
+  size_t i = sp + 1;
+  for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+  return i == sp + 4 ? code : 0;
+}
 
 // Header lines arrive one at a time. A status line starts a new response
 // (after a redirect or a 100 Continue), so only the last response's headers
@@ -39,6 +53,15 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (common::HasPrefix(line, "HTTP/")) {
     t->resp.headers.clear();
+    t->status = statusOfLine(line);
+    return total;
+  }
+  if (line.empty()) {
+    // The end of one answer's headers. Interim answers (1xx) are followed
+    // by the real one; only that one decides whether its body is read.
+    if (t->status >= 200 && t->bodyRead && t->bodyRead->read && t->bodyRead->wanted) {
+      t->readBody = t->bodyRead->wanted(t->status, t->resp.headers);
+    }
     return total;
   }
   const size_t colon = line.find(':');
@@ -49,14 +72,23 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
   if (!t->readBody) {
     // The caller wants the headers only: returning less than given makes
     // curl abort the transfer and close the connection.
-    t->stoppedAfterHeaders = true;
+    t->stoppedOnPurpose = true;
     return 0;
   }
-  t->resp.body.append(data, size * count);
-  return size * count;
+  const size_t limit = t->bodyRead ? t->bodyRead->limit : 0;
+  if (limit > 0 && t->resp.body.size() + n > limit) {
+    // Keep what fits and stop reading here, in the same way.
+    t->resp.body.append(data, limit - t->resp.body.size());
+    t->resp.bodyCut = true;
+    t->stoppedOnPurpose = true;
+    return 0;
+  }
+  t->resp.body.append(data, n);
+  return n;
 }
 
 // curl's connect errors carry the time spent ("... port 9 after 1 ms: ...");
@@ -250,7 +282,7 @@ Response collectResponse(const CurlApi& c, CURL* h, Transfer& t) {
 }  // namespace
 
 common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
-                                    const std::string& body, bool readBody) const {
+                                    const std::string& body, const BodyRead& bodyRead) const {
   using R = common::Result<Response>;
   const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
   std::string why;
@@ -264,14 +296,15 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
-  t.readBody = readBody;
+  t.bodyRead = &bodyRead;
+  t.readBody = bodyRead.read;
   setUpTransfer(*c, e.h, url, errbuf, t);
   applyOptions(*c, e.h, opts_, pool.get());
   addHeaders(e, headers);
   setMethodAndBody(*c, e.h, method, body);
 
   const CURLcode rc = c->easy_perform(e.h);
-  const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
+  const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedOnPurpose;
   if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(*c, rc, errbuf));
   return R::Ok(collectResponse(*c, e.h, t));
 }

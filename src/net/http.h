@@ -4,6 +4,8 @@
 // threads.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,9 +33,25 @@ struct Response {
   long status = 0;
   Headers headers;  // in arrival order, names as sent
   std::string body;
+  // The body went on past the bound of the request (BodyRead::limit): body
+  // holds its first limit bytes and the rest was never read.
+  bool bodyCut = false;
   // First value of a header, names compared without regard to case; empty
   // when absent.
   std::string header(const std::string& name) const;
+};
+
+// How much of an answer's body a request reads. Whatever comes from the
+// network is read only up to a bound the caller chose.
+struct BodyRead {
+  bool read = true;
+  // 0: the whole body; else reading stops once more than limit bytes came
+  // (the connection is closed there, so a long or endless body cannot hold
+  // the request).
+  size_t limit = 0;
+  // When set, asked once the final answer's status and headers are in:
+  // false leaves the body unread (and closes the connection).
+  std::function<bool(long status, const Headers& headers)> wanted;
 };
 
 // Connections a client keeps for reuse; shared by its copies.
@@ -45,7 +63,13 @@ class Client {
   // readBody false: the body is not read (the connection is closed once the
   // headers are in).
   common::Result<Response> Do(const std::string& method, const std::string& url, const Headers& headers = {},
-                              const std::string& body = {}, bool readBody = true) const;
+                              const std::string& body = {}, bool readBody = true) const {
+    BodyRead r;
+    r.read = readBody;
+    return Do(method, url, headers, body, r);
+  }
+  common::Result<Response> Do(const std::string& method, const std::string& url, const Headers& headers,
+                              const std::string& body, const BodyRead& bodyRead) const;
   common::Result<Response> Get(const std::string& url, const Headers& headers = {}) const {
     return Do("GET", url, headers);
   }

@@ -30,7 +30,7 @@ bool hasContent(const std::string& path) {
 }
 
 std::string sideURL(const std::string& scheme, const std::string& server, const char* file) {
-  return scheme + "://" + server + ":8090/" + file;
+  return scheme + "://" + common::JoinHostPort(server, 8090) + "/" + file;
 }
 
 // Characters that are not printed as they are in a quoted text: controls,

@@ -20,7 +20,8 @@ namespace ui {
 
 std::string ServerFieldText(const discovery::PortalDiscoveryInfo& info) {
   if (info.ServerPort == 0 || info.ServerPort == 80 || info.ServerPort == 443) return info.ServerIP;
-  return info.ServerIP + ":" + std::to_string(info.ServerPort);
+  // An IPv6 address in brackets, so the port stays readable as one.
+  return common::JoinHostPort(info.ServerIP, info.ServerPort);
 }
 
 namespace {

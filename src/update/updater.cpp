@@ -187,8 +187,8 @@ std::string BuiltInPackageName(std::string_view platformType) {
 common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, const std::string& currentVersion,
                                        const std::string& platformType) {
   using R = common::Result<UpdateInfo>;
-  std::string url = (port == 80 || port == 443) ? "http://" + server + "/update.json"
-                                                : "http://" + server + ":" + std::to_string(port) + "/update.json";
+  std::string url = (port == 80 || port == 443) ? "http://" + common::URLHost(server) + "/update.json"
+                                                : "http://" + common::JoinHostPort(server, port) + "/update.json";
   common::Out("[Update] 检查: " + url + "\n");
 
   auto resp = net::newOneShotClient(kManifestTimeoutMs).Get(url);
@@ -212,7 +212,7 @@ common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, cons
     if (package.empty()) return R::Err("未找到平台 " + platformType + " 的更新包");
     // The table's packages lie on the side port, whatever port the manifest
     // was asked on.
-    downloadURL = "http://" + server + ":8090/files/" + package;
+    downloadURL = "http://" + common::JoinHostPort(server, 8090) + "/files/" + package;
   }
   info.HasUpdate = true;
   info.NewVersion = manifest->Version;

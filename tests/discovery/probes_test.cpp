@@ -122,6 +122,87 @@ TEST_F(ProbeTest, WhatTheGatewayAnswersDecidesTheOutcome) {
       {{{"mode", "online"}}, std::nullopt, "not redirected: 200"},
       {{{"mode", "redirect"}, {"status", 400}}, std::nullopt, "not redirected: 400"},
       {{{"mode", "redirect"}, {"status", 204}}, std::nullopt, "not redirected: 204"},
+      // a page that sends the browser on, with 200 or with a 3xx that gives
+      // no usable Location
+      {{{"mode", "page"}}, PortalDiscoveryInfo{a, srv_->portalPort(), "1", false}, ""},
+      {{{"mode", "page"}, {"page_form", "meta_upper"}, {"page", "index_3.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "3", false},
+       ""},
+      {{{"mode", "page"}, {"page_form", "location_href"}, {"page", "index_4.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "4", false},
+       ""},
+      {{{"mode", "page"}, {"page_form", "window_location"}, {"page", "index_5.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "5", false},
+       ""},
+      {{{"mode", "page"}, {"page_form", "location_replace"}, {"page", "index_6.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "6", false},
+       ""},
+      {{{"mode", "page"}, {"page_form", "top_location"}, {"page", "index_7.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "7", false},
+       ""},
+      {{{"mode", "page"}, {"page_form", "location_assign"}, {"page", "index_8.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "8", false},
+       ""},
+      // the URL written with character references: without resolving them
+      // it has no host ("http&colon;&sol;&sol;...") and no marker
+      {{{"mode", "page"}, {"escape", "named"}, {"page", "index_9.html?x=1&y=2"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "9", false},
+       ""},
+      {{{"mode", "page"}, {"escape", "decimal"}, {"page_form", "location_href"}, {"page", "p?page=index_1&y=2"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "12", false},
+       ""},
+      {{{"mode", "page"}, {"escape", "hex"}, {"page_form", "top_location"}, {"page", "index_10.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "10", false},
+       ""},
+      {{{"mode", "no_location"}, {"page_form", "location_replace"}, {"page", "index_11.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "11", false},
+       ""},
+      {{{"mode", "no_location"}, {"status", 303}, {"page_form", "meta"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "1", false},
+       ""},
+      // a Location that names no portal, then a page that does
+      {{{"location", "http://" + a + "/home.html"},
+        {"body", "<meta http-equiv=refresh content='0;url=http://{{addr}}:{{portal_port}}/index_13.html'>"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "13", false},
+       ""},
+      // the page's URL on another scheme, port, host or an IPv6 address
+      {{{"mode", "page"}, {"scheme", "https"}, {"port", 8443}, {"page", "index_2.html"}},
+       PortalDiscoveryInfo{a, 8443, "2", true},
+       ""},
+      {{{"mode", "page"},
+        {"page_form", "location_href"},
+        {"scheme", "https"},
+        {"host", "2001:db8::1"},
+        {"port", 8443},
+        {"page", "index_2.html"}},
+       PortalDiscoveryInfo{"2001:db8::1", 8443, "2", true},
+       ""},
+      {{{"mode", "page"}, {"scheme", "https"}, {"host", "portal.example.edu"}, {"port", 0}, {"page", "index_14.html"}},
+       PortalDiscoveryInfo{"portal.example.edu", 443, "14", true},
+       ""},
+      // a relative URL in the page names the server the probe reached
+      {{{"mode", "page"}, {"page_form", "location_href"}, {"location", "/index_15.html"}},
+       PortalDiscoveryInfo{a, srv_->gatewayPort(), "15", false},
+       ""},
+      // a page without a URL fails as an answer without a redirect does
+      {{{"mode", "page"}, {"page_form", "none"}}, std::nullopt, "not redirected: 200"},
+      {{{"mode", "page"}, {"page_form", "link"}}, std::nullopt, "not redirected: 200"},
+      {{{"mode", "no_location"}, {"page_form", "none"}}, std::nullopt, "no location header"},
+      {{{"mode", "page"}, {"location", "http://" + a + "/home.html"}},
+       std::nullopt,
+       "cannot parse: http://" + a + "/home.html"},
+      // 404 with a page: not a gateway's answer, its body is not read
+      {{{"mode", "page"}, {"status", 404}}, std::nullopt, "not redirected: 404"},
+      // the page is read up to 64 KiB: a URL within it is found, one beyond
+      // it is not; a body that goes on and on (held open for longer than the
+      // probe's time-out) stops the read at the bound, not at the time-out
+      {{{"mode", "page"}, {"pad_before", 60000}, {"page", "index_16.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "16", false},
+       ""},
+      {{{"mode", "page"}, {"pad_before", 70000}, {"stall_ms", 30000}}, std::nullopt, "not redirected: 200"},
+      {{{"mode", "page"}, {"pad_after", 1000000}, {"stall_ms", 30000}, {"page", "index_17.html"}},
+       PortalDiscoveryInfo{a, srv_->portalPort(), "17", false},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gateway.dump());
@@ -210,6 +291,29 @@ TEST_F(ProbeTest, ConnectivityNeedsA200FromEitherProbe) {
        false,
        true,
        {"/connecttest.txt", "/"}},
+      // the connectivity test's text, with white space after it
+      {{{"gateway", {{"mode", "online"}, {"body", "Microsoft Connect Test\r\n"}}}}, false, true, {"/connecttest.txt"}},
+      // any other 200 there is a gateway's page: not connected, and the web
+      // site is not asked
+      {{{"gateway", {{"mode", "page"}}}}, false, false, {"/connecttest.txt"}},
+      {{{"gateway", {{"mode", "page"}, {"page_form", "none"}}}}, false, false, {"/connecttest.txt"}},
+      {{{"gateway", {{"mode", "online"}, {"body", "Microsoft Connect Test!"}}}}, false, false, {"/connecttest.txt"}},
+      {{{"gateway", {{"mode", "online"}, {"body", " Microsoft Connect Test"}}}}, false, false, {"/connecttest.txt"}},
+      {{{"gateway", {{"mode", "online"}, {"body", ""}, {"page_form", "none"}}}}, false, false, {"/connecttest.txt"}},
+      // the text followed by more than the few KiB read
+      {{{"gateway", {{"mode", "online"}, {"body", "Microsoft Connect Test" + std::string(5000, ' ') + "x"}}}},
+       false,
+       false,
+       {"/connecttest.txt"}},
+      // the web site's page: online unless it sends the browser to a portal
+      // page
+      {{{"gateway", {{"mode", "page"}}}}, true, false, {"/"}},
+      {{{"gateway", {{"mode", "page"}, {"page_form", "none"}}}}, true, true, {"/"}},
+      {{{"gateway", {{"mode", "page"}, {"location", "https://www.example.com/"}}}}, true, true, {"/"}},
+      {{{"gateway", {{"mode", "page"}}}, {"routes", {{"/connecttest.txt", {{"status", 302}}}}}},
+       false,
+       false,
+       {"/connecttest.txt", "/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario.dump() + (c.firstDead ? " first refused" : ""));
@@ -218,6 +322,41 @@ TEST_F(ProbeTest, ConnectivityNeedsA200FromEitherProbe) {
     setProbes(c.firstDead ? kDeadURL : srv_->gatewayURL("/connecttest.txt"), srv_->gatewayURL("/"), kDeadURL);
     EXPECT_EQ(discovery::CheckNetworkConnected(), c.want);
     EXPECT_EQ(probePaths(), c.paths);
+  }
+}
+
+TEST_F(ProbeTest, AnOnlineSessionSeesTheGatewayInTheWayAgain) {
+  struct Case {
+    json gateway;
+    bool firstDead;
+    bool want;
+  } cases[] = {
+      {{{"mode", "online"}}, false, false},
+      {{{"mode", "online"}, {"body", "Microsoft Connect Test\n"}}, false, false},
+      {{{"mode", "redirect"}}, false, true},
+      // the gateway's page, with or without a way to its portal
+      {{{"mode", "page"}}, false, true},
+      {{{"mode", "page"}, {"page_form", "none"}}, false, true},
+      {{{"mode", "online"}, {"body", "<html>请先登录</html>"}}, false, true},
+      // a redirect that names no portal page, or no answer at all, is no
+      // sign of the gateway
+      {{{"mode", "no_location"}}, false, false},
+      {{{"mode", "redirect"}, {"location", "http:///index_1.html"}}, false, false},
+      {{{"mode", "page"}, {"status", 503}}, false, false},
+      // the connectivity test unreachable: the fixed address decides
+      {{{"mode", "redirect"}}, true, true},
+      {{{"mode", "page"}}, true, true},
+      {{{"mode", "page"}, {"page_form", "none"}}, true, false},
+      {{{"mode", "online"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway.dump() + (c.firstDead ? " first refused" : ""));
+    scenario({{"gateway", c.gateway}});
+    setProbes(c.firstDead ? kDeadURL : srv_->gatewayURL("/connecttest.txt"), kDeadURL, srv_->gatewayURL("/"));
+    testing::internal::CaptureStdout();
+    const bool got = discovery::GatewayIntercepts();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -418,6 +418,149 @@ TEST_F(ConsoleMode, AStopWhileSearchingEndsAtOnce) {
   EXPECT_EQ(client->exitStatus(), 0) << errOf("stop.err");
 }
 
+// The start-up search through the real program, with the bundled gateway
+// answering as deployed gateways do: the portal comes from the Location or,
+// when there is none to use, from the page; a page without a URL fails the
+// search as before.
+TEST_F(ConsoleMode, FindsThePortalFromEveryFormOfAnswerAGatewayGives) {
+  // A server of its own: TLS and plain HTTP on the portal port, and the TCP
+  // ports also on the IPv6 loopback address.
+  testsupport::PortalServerOptions so;
+  so.accounts = {{"alice", kPassword}};
+  so.gateway = true;
+  so.dual = true;
+  so.ipv6Loopback = true;
+  srv = std::make_unique<testsupport::PortalServer>(so);
+  ASSERT_FALSE(srv->start());
+  env["ROZ_PROBE_CONNECTTEST_URL"] = srv->gatewayURL("/connecttest.txt");
+  env["ROZ_PROBE_WEBSITE_URL"] = srv->gatewayURL("/");
+  env["ROZ_PROBE_FIXED_URL"] = srv->gatewayURL("");
+  const std::string a = srv->addr();
+  const int64_t p = srv->portalPort();
+  using nlohmann::json;
+  struct Case {
+    json gateway;
+    std::string host;  // found: the server the login goes to and the settings keep
+    int64_t port;
+    std::string acid;
+    bool https;
+    std::string error;  // not found: the reason on standard error
+  } cases[] = {
+      {{{"mode", "redirect"}, {"page", "index_2.html"}}, a, p, "2", false, ""},
+      {{{"mode", "page"}, {"page", "index_3.html"}}, a, p, "3", false, ""},
+      {{{"mode", "page"}, {"page_form", "meta_upper"}, {"page", "index_4.html"}}, a, p, "4", false, ""},
+      {{{"mode", "page"}, {"page_form", "location_href"}, {"page", "index_5.html"}}, a, p, "5", false, ""},
+      {{{"mode", "page"}, {"page_form", "window_location"}, {"page", "index_6.html"}}, a, p, "6", false, ""},
+      {{{"mode", "page"}, {"page_form", "location_replace"}, {"page", "index_7.html"}}, a, p, "7", false, ""},
+      {{{"mode", "page"}, {"page_form", "top_location"}, {"page", "index_8.html"}}, a, p, "8", false, ""},
+      {{{"mode", "page"}, {"page_form", "location_assign"}, {"page", "index_9.html"}}, a, p, "9", false, ""},
+      {{{"mode", "page"}, {"escape", "named"}, {"page", "index_10.html?a=1&b=2"}}, a, p, "10", false, ""},
+      {{{"mode", "page"}, {"escape", "hex"}, {"page_form", "location_href"}, {"page", "index_11.html"}},
+       a,
+       p,
+       "11",
+       false,
+       ""},
+      {{{"mode", "no_location"}, {"page_form", "location_replace"}, {"page", "index_12.html"}}, a, p, "12", false, ""},
+      {{{"mode", "page"}, {"scheme", "https"}, {"page", "index_13.html"}}, a, p, "13", true, ""},
+      {{{"mode", "page"}, {"scheme", "https"}, {"host", "::1"}, {"page", "index_14.html"}}, "::1", p, "14", true, ""},
+      // a body far larger than what is read, held open: the URL in its first
+      // bytes is found without waiting for the rest
+      {{{"mode", "page"}, {"pad_after", 1000000}, {"stall_ms", 30000}, {"page", "index_15.html"}},
+       a,
+       p,
+       "15",
+       false,
+       ""},
+      // the connectivity test's own text names no portal
+      {{{"mode", "online"}}, "", 0, "", false, "not redirected: 200"},
+      {{{"mode", "page"}, {"page_form", "none"}}, "", 0, "", false, "not redirected: 200"},
+      {{{"mode", "no_location"}, {"page_form", "none"}}, "", 0, "", false, "no location header"},
+      // the URL lies beyond the part that is read
+      {{{"mode", "page"}, {"pad_before", 70000}, {"stall_ms", 30000}}, "", 0, "", false, "not redirected: 200"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway.dump());
+    ASSERT_FALSE(srv->reset());
+    ASSERT_FALSE(srv->setScenario({{"gateway", c.gateway}}));
+    saveSettings(true, false);
+    const std::string errFile = "row" + std::to_string(++row) + ".err";
+    if (!c.error.empty()) {
+      // Not found: said with the reason, and searched again after the pause.
+      auto client = start({"--login"}, errFile);
+      const std::string line = "错误: 未找到认证服务器: 无法发现认证服务器: " + c.error + " (可用 --server 指定), ";
+      EXPECT_TRUE(WaitFor([&] { return errOf(errFile).find(line) != std::string::npos; }, kLimit)) << errOf(errFile);
+      ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+      ASSERT_TRUE(client->wait(kLimit));
+      EXPECT_TRUE(srv->requestsTo("challenge").empty());
+      continue;
+    }
+    auto client = start({"--login"}, errFile);
+    ASSERT_TRUE(WaitFor([&] { return !srv->requestsTo("login").empty(); }, kLimit)) << errOf(errFile);
+    const auto login = srv->requestsTo("login")[0];
+    EXPECT_EQ(login.value("tls", false), c.https) << login.dump();
+    EXPECT_EQ(login.value("peer_addr", "") == "::1", c.host == "::1") << login.dump();
+    EXPECT_EQ(login.value("local_port", 0), c.port);
+    {
+      testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
+      auto saved = config::NewConfigManager(build::kConfigKey).Load();
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(saved->PortalServerIP, c.host);
+      EXPECT_EQ(saved->PortalServerPort, c.port);
+      EXPECT_EQ(saved->PortalACID, c.acid);
+    }
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->wait(kLimit));
+  }
+  expectPasswordNowhere();
+}
+
+// Online, the console mode keeps probing: the connectivity test's own text
+// is the way out, a gateway's page in its place (with or without a way to
+// the portal) is a drop, as a redirect to the portal is.
+TEST_F(ConsoleMode, AGatewayPageInPlaceOfTheConnectivityTestIsADrop) {
+  saveSettings(true);
+  env["ROZ_PORTAL_PROBE_MS"] = "50";
+  auto client = start({"--login"}, "login.err");
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline() && srv->requestsTo("probe").size() >= 4; }, kLimit))
+      << errOf("login.err");
+  EXPECT_TRUE(srv->requestsTo("logout").empty()) << "the expected text is no drop";
+
+  using nlohmann::json;
+  const json pages[] = {
+      {{"mode", "page"}},
+      {{"mode", "page"}, {"page_form", "none"}},
+      {{"mode", "online"}, {"body", "<html><body>请先登录</body></html>"}},
+  };
+  for (const auto& g : pages) {
+    SCOPED_TRACE(g.dump());
+    const size_t logouts = srv->requestsTo("logout").size();
+    const size_t logins = srv->requestsTo("login").size();
+    ASSERT_FALSE(srv->setScenario({{"gateway", g}}));
+    ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("logout").size() > logouts; }, kLimit)) << errOf("login.err");
+    // The gateway lets it through again: logged in anew, and it stays.
+    ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
+    ASSERT_TRUE(WaitFor([&] { return aliceOnline() && srv->requestsTo("login").size() > logins; }, kLimit))
+        << errOf("login.err");
+  }
+  const size_t logouts = srv->requestsTo("logout").size();
+  const size_t probes = srv->requestsTo("probe").size();
+  ASSERT_TRUE(WaitFor([&] { return srv->requestsTo("probe").size() >= probes + 4; }, kLimit));
+  EXPECT_EQ(srv->requestsTo("logout").size(), logouts);
+  const std::string err = errOf("login.err");
+  size_t drops = 0;
+  for (size_t at = err.find("已断开: 认证页面再次出现, 需要重新登录\n"); at != std::string::npos;
+       at = err.find("已断开: 认证页面再次出现, 需要重新登录\n", at + 1)) {
+    ++drops;
+  }
+  EXPECT_GE(drops, 3u) << err;
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0) << errOf("login.err");
+  expectPasswordNowhere();
+}
+
 TEST_F(ConsoleMode, ASecondCtrlCEndsAtOnceWhileTheLogoffWaits) {
   saveSettings(true);
   // The server holds its answer to the logoff far longer than the test.

@@ -79,6 +79,51 @@ TEST_F(HttpClient, HeadersOnlyLeavesTheBodyUnread) {
   EXPECT_EQ(r->body, "");
 }
 
+TEST_F(HttpClient, ABoundedReadKeepsTheFirstBytesAndSaysTheBodyWasCut) {
+  ASSERT_FALSE(
+      server_->setScenario({{"routes", {{"/big", {{"status", 200}, {"body", std::string(300000, 'x') + "end"}}}}}}));
+  Options o;
+  o.reuseConnections = false;
+  struct Case {
+    size_t limit;
+    size_t want;
+    bool cut;
+  } cases[] = {{1000, 1000, true}, {300003, 300003, false}, {400000, 300003, false}, {0, 300003, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    BodyRead read;
+    read.limit = c.limit;
+    auto r = Client(o).Do("GET", url("/big"), {}, {}, read);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), c.want);
+    EXPECT_EQ(r->bodyCut, c.cut);
+    EXPECT_EQ(r->body.substr(0, 5), "xxxxx");
+  }
+}
+
+TEST_F(HttpClient, TheCallerDecidesFromStatusAndHeadersWhetherTheBodyIsRead) {
+  Options o;
+  o.reuseConnections = false;
+  for (bool want : {true, false}) {
+    long seenStatus = 0;
+    std::string seenLocation;
+    BodyRead read;
+    read.wanted = [&](long status, const Headers& headers) {
+      seenStatus = status;
+      for (const auto& [n, v] : headers) {
+        if (common::ToLowerASCII(n) == "location") seenLocation = v;
+      }
+      return want;
+    };
+    auto r = Client(o).Do("GET", url("/hop"), {}, {}, read);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(seenStatus, 302);
+    EXPECT_EQ(seenLocation, "/target");
+    EXPECT_EQ(r->body, want ? "moved" : "");
+  }
+}
+
 TEST_F(HttpClient, ReusingClientKeepsItsConnectionAndTheOtherDoesNot) {
   Options reuse;
   reuse.reuseConnections = true;

@@ -388,6 +388,87 @@ TEST_F(PlainServer, GatewayRedirectsToThePortalPage) {
   EXPECT_EQ(srv().requestsTo("probe").size(), 11u);
 }
 
+TEST_F(PlainServer, GatewayPagesSendTheBrowserToThePortal) {
+  const std::string a = srv().addr();
+  const std::string portal = "http://" + a + ":8080/index_1.html";
+  struct Case {
+    json gateway;
+    long status;
+    std::string inBody;  // a part of the page
+  };
+  const std::vector<Case> cases = {
+      {{{"mode", "page"}}, 200, "<meta http-equiv=\"refresh\" content=\"0;url=" + portal + "\">"},
+      {{{"mode", "page"}, {"page_form", "meta_upper"}},
+       200,
+       "<META HTTP-EQUIV=Refresh CONTENT='0; URL=" + portal + "'>"},
+      {{{"mode", "page"}, {"page_form", "location_href"}}, 200, "location.href='" + portal + "';"},
+      {{{"mode", "page"}, {"page_form", "window_location"}}, 200, "window.location = \"" + portal + "\";"},
+      {{{"mode", "page"}, {"page_form", "location_replace"}}, 200, "window.location.replace(\"" + portal + "\")"},
+      {{{"mode", "page"}, {"page_form", "top_location"}}, 200, "top.self.location.href = '" + portal + "';"},
+      {{{"mode", "page"}, {"page_form", "location_assign"}}, 200, "location.assign('" + portal + "');"},
+      {{{"mode", "page"}, {"page_form", "none"}}, 200, "<p>请先登录。</p>"},
+      {{{"mode", "no_location"}, {"page_form", "meta"}}, 302, "content=\"0;url=" + portal + "\""},
+      {{{"mode", "online"}, {"page_form", "location_href"}}, 200, "location.href='" + portal + "'"},
+      {{{"mode", "page"}, {"escape", "named"}},
+       200,
+       "url=http&colon;&sol;&sol;" + a + "&colon;8080&sol;index&lowbar;1.html"},
+      {{{"mode", "page"}, {"escape", "decimal"}},
+       200,
+       "url=http&#58;&#47;&#47;" + a + "&#58;8080&#47;index&#95;1.html"},
+      {{{"mode", "page"}, {"escape", "hex"}},
+       200,
+       "url=http&#x3A;&#x2F;&#x2F;" + a + "&#x3A;8080&#x2F;index&#x5F;1.html"},
+      {{{"mode", "page"}, {"host", "::1"}, {"scheme", "https"}}, 200, "url=https://[::1]:8080/index_1.html\""},
+      {{{"mode", "page"}, {"location", "/index_4.html"}}, 200, "url=/index_4.html\""},
+      {{{"mode", "page"}, {"body", "go to {{portal_url}} ({{ac_id}})"}}, 200, "go to " + portal + " (1)"},
+      {{{"mode", "page"}, {"pad_before", 70000}},
+       200,
+       "-->"
+       "<meta http-equiv=\"refresh\""},
+      {{{"mode", "page"}, {"stall_ms", 200}}, 200, "content=\"0;url=" + portal + "\"></head>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway.dump());
+    ASSERT_FALSE(srv().setScenario({{"gateway", c.gateway}}));
+    HttpReply r = Fetch("GET", srv().gatewayURL("/connecttest.txt"));
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("Location"), "");
+    EXPECT_NE(r.body.find(c.inBody), std::string::npos) << r.body.substr(0, 400);
+    if (c.gateway.contains("pad_before")) {
+      EXPECT_GT(r.body.find("<meta http-equiv=\"refresh\""), 70000u);
+    }
+    if (c.gateway.value("page_form", "") == "none") {
+      EXPECT_EQ(r.body.find("http"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(srv().setScenario({{"gateway", {{"page_form", "iframe"}}}}));
+  EXPECT_TRUE(srv().setScenario({{"gateway", {{"escape", "url"}}}}));
+  EXPECT_TRUE(srv().setScenario({{"gateway", {{"pad_before", -1}}}}));
+  EXPECT_TRUE(srv().setScenario({{"gateway", {{"mode", "intercept"}}}}));
+}
+
+TEST(PortalServerIpv6, TheTcpPortsAlsoAnswerOnTheIpv6Loopback) {
+  PortalServerOptions o;
+  o.gateway = true;
+  o.dual = true;
+  o.ipv6Loopback = true;
+  PortalServer s(o);
+  ASSERT_FALSE(s.start());
+  HttpReply side = Fetch("GET", "http://[::1]:8090/setting.json");
+  EXPECT_EQ(side.status, 200) << side.error;
+  HttpReply portal = Fetch("GET", "https://[::1]:8080/cgi-bin/get_challenge?username=demo");
+  EXPECT_EQ(portal.status, 200) << portal.error;
+  EXPECT_EQ(json::parse(portal.body, nullptr, false).value("client_ip", ""), "::1");
+  HttpReply probe = Fetch("GET", "http://[::1]:" + std::to_string(s.gatewayPort()) + "/connecttest.txt");
+  EXPECT_EQ(probe.status, 302) << probe.error;
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.value("peer_addr", ""), "::1");
+  EXPECT_TRUE(reqs[1]["tls"].get<bool>());
+  // IPv4 as before.
+  EXPECT_EQ(Fetch("GET", s.sideURL() + "/setting.json").status, 200);
+}
+
 uint32_t pngDimension(const std::string& png, size_t offset) {
   uint32_t v = 0;
   for (int i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(png[offset + i]);

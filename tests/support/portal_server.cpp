@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +145,7 @@ PortalServer::~PortalServer() {
       ADD_FAILURE() << "portal-server on " << addr_ << " did not end cleanly (status " << status << "):\n" << output();
     }
   }
+  stop();  // a lock taken by a start that failed
 }
 
 std::string PortalServer::baseURL() const {
@@ -183,6 +187,9 @@ common::MaybeError PortalServer::start() {
     return std::string(e.what());
   }
   outPath_ = *dir_ / "output.txt";
+  if (opts_.ipv6Loopback) {
+    if (auto err = lockIpv6Loopback()) return err;
+  }
   // Spread the programs that run at the same time over the addresses, so
   // they rarely probe the same one.
   const int first = static_cast<int>(getpid() % 240);
@@ -205,6 +212,22 @@ common::MaybeError PortalServer::start() {
 }
 
 #ifndef _WIN32
+common::MaybeError PortalServer::lockIpv6Loopback() {
+  const std::string path = (std::filesystem::temp_directory_path() / "roz-portal-server-ipv6-loopback.lock").string();
+  ipv6Lock_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (ipv6Lock_ < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (::flock(ipv6Lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(ipv6Lock_);
+      ipv6Lock_ = -1;
+      return "another test program held " + path + " for 300 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
 common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFailed) {
   std::vector<std::string> args = {serverBinary(),
                                    "--addr",
@@ -218,6 +241,10 @@ common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFail
                                    "--log",
                                    *dir_ / "log.jsonl"};
   if (opts_.https) args.push_back("--https");
+  if (opts_.ipv6Loopback) {
+    args.push_back("--addr6");
+    args.push_back("::1");
+  }
   if (opts_.dual) args.push_back("--dual");
   if (opts_.gateway) {
     args.push_back("--gateway");
@@ -267,9 +294,15 @@ common::MaybeError PortalServer::spawnOn(const std::string&, bool*) { return std
 
 int PortalServer::stop() {
 #ifndef _WIN32
-  if (external_ || !child_) return 0;
-  const int status = child_->stop(std::chrono::seconds(15));
-  child_.reset();
+  int status = 0;
+  if (!external_ && child_) {
+    status = child_->stop(std::chrono::seconds(15));
+    child_.reset();
+  }
+  if (ipv6Lock_ >= 0) {
+    ::close(ipv6Lock_);  // releases the lock
+    ipv6Lock_ = -1;
+  }
   return status;
 #else
   return 0;

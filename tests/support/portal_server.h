@@ -40,6 +40,10 @@ struct PortalServerOptions {
   bool dual = false;     // --dual: TLS or plain on the portal port
   bool gateway = false;  // --gateway on gatewayPort
   int gatewayPort = 80;
+  // --addr6 ::1: the TCP ports also on the IPv6 loopback address. That
+  // address is one for every program, so such servers run one at a time
+  // (start() waits for a lock file that the server holds until it stops).
+  bool ipv6Loopback = false;
   std::string filesDir;                                       // --files; empty: the built-in side files
   std::vector<std::pair<std::string, std::string>> accounts;  // empty: demo / demo123
   std::vector<std::string> scenarios;                         // --scenario, in order
@@ -87,6 +91,7 @@ class PortalServer {
 
  private:
   common::MaybeError spawnOn(const std::string& addr, bool* bindFailed);
+  common::MaybeError lockIpv6Loopback();
 
   PortalServerOptions opts_;
   std::string addr_;
@@ -97,6 +102,7 @@ class PortalServer {
   std::shared_ptr<ChildProcess> child_;
   std::optional<TempDir> dir_;  // its output and log
   std::string outPath_;
+  int ipv6Lock_ = -1;  // the lock file of ipv6Loopback, while the server runs
 };
 
 // One HTTP exchange for tests: no proxy, no redirects followed, certificate

@@ -1,6 +1,7 @@
 // Portal settings in the window, without a window: applying a setting to the
 // server field, the module and the settings file; the manual dialog; the
 // start-up path when nothing can be reached.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -549,6 +550,88 @@ TEST_F(StartUpTest, ARedirectNamingNoServerEndsTheWaitWithTheUsersChoice) {
   EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
   EXPECT_EQ(app.statusLabel.text, "未连接");
   EXPECT_EQ(app.serverEntry.text, "");
+}
+
+TEST_F(StartUpTest, AGatewaysOwnPageIsNotTheInternetAndItsURLIsThePortal) {
+  // The gateway answers every request 200 with a page whose script sends
+  // the browser on: not connected, and the portal is read from the page.
+  StdoutTap tap;
+  ui::App& app = startDiscovery(
+      {{"gateway",
+        {{"mode", "page"}, {"page_form", "location_replace"}, {"escape", "decimal"}, {"page", "index_6.html"}}}});
+  ASSERT_TRUE(waitForGatewayServer(app)) << stateOf(app);
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.CustomServerPort, srv_->portalPort());
+  EXPECT_EQ(m.PortalACID, "6");
+  EXPECT_FALSE(m.UseHTTPS);
+  // The connectivity test's answer was enough to tell; then one discovery
+  // probe.
+  EXPECT_EQ(probePaths(), (std::vector<std::string>{"/connecttest.txt", "/connecttest.txt"}));
+  EXPECT_FALSE(tap.has("[Portal] 网络已连接")) << tap.text();
+  EXPECT_TRUE(tap.has("[Portal] 发现认证服务器: " + srv_->addr() + ":" + std::to_string(srv_->portalPort()) +
+                      " ACID=6 HTTPS=false\n"))
+      << tap.text();
+}
+
+TEST_F(StartUpTest, AGatewayPageWithoutAURLEndsWithTheUsersChoice) {
+  StdoutTap tap;
+  ui::App& app = startDiscovery({{"gateway", {{"mode", "page"}, {"page_form", "none"}}}});
+  ASSERT_TRUE(waitForManualDialog(app)) << stateOf(app);
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+  EXPECT_EQ(app.statusLabel.text, "未连接");
+  EXPECT_EQ(app.serverEntry.text, "");
+  EXPECT_EQ(probePaths(), (std::vector<std::string>{"/connecttest.txt", "/connecttest.txt", "/"}));
+  EXPECT_TRUE(tap.has("[Portal] 发现失败: 无法发现认证服务器: not redirected: 200, 尝试已保存配置\n")) << tap.text();
+}
+
+TEST_F(StartUpTest, AnHttpsPortalOnAnIpv6AddressGetsItsFilesFromTheBracketedAddress) {
+  // A server of its own that also answers on ::1, TLS on the portal and
+  // side ports; the gateway's page sends the browser to https://[::1]:port.
+  testsupport::PortalServerOptions o;
+  o.gateway = true;
+  o.dual = true;
+  o.ipv6Loopback = true;
+  srv_ = std::make_unique<testsupport::PortalServer>(o);
+  ASSERT_FALSE(srv_->start());
+  setProbes(srv_->gatewayURL("/connecttest.txt"), srv_->gatewayURL("/"), srv_->gatewayURL(""));
+  scenario({{"gateway",
+             {{"mode", "page"},
+              {"page_form", "top_location"},
+              {"scheme", "https"},
+              {"host", "::1"},
+              {"page", "index_2.html"}}}});
+  StdoutTap tap;
+  ui::App& app = makeApp();
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == "::1"; }, std::chrono::seconds(60))) << stateOf(app);
+  ui::runPending();
+  const std::string port = std::to_string(srv_->portalPort());
+  EXPECT_EQ(app.serverEntry.text, "[::1]:" + port);
+  ModuleView m = moduleOf(app);
+  EXPECT_EQ(m.CustomServerPort, srv_->portalPort());
+  EXPECT_TRUE(m.UseHTTPS);
+  EXPECT_EQ(m.PortalACID, "2");
+
+  // Every side-port file is asked for from the bracketed address and
+  // reaches the server there.
+  ASSERT_TRUE(ui::waitUntil([&] {
+    return tap.has("[Logo] 已下载") && tap.has("[Icon] 已更新") && tap.has("[Setting] auth_type=") &&
+           tap.has("[ErrorMsg] 已加载") && tap.has("[Update] 服务器未提供更新服务");
+  })) << tap.text();
+  for (const char* line :
+       {"[Logo] 尝试下载: https://[::1]:8090/logo.png\n", "[Icon] 尝试下载: https://[::1]:8090/icon.png\n",
+        "[Setting] 获取认证类型配置: https://[::1]:8090/setting.json\n",
+        "[Update] 检查: http://[::1]:8090/update.json\n"}) {
+    EXPECT_TRUE(tap.has(line)) << line << tap.text();
+  }
+  std::vector<std::string> sideFiles;
+  for (const auto& e : srv_->requestsTo("side")) {
+    EXPECT_EQ(e.value("peer_addr", ""), "::1") << e.dump();
+    sideFiles.push_back(e.value("path", ""));
+  }
+  std::sort(sideFiles.begin(), sideFiles.end());
+  EXPECT_EQ(sideFiles,
+            (std::vector<std::string>{"/error_msg.json", "/icon.png", "/logo.png", "/setting.json", "/update.json"}));
 }
 
 TEST_F(StartUpTest, AGatewayThatNeverAnswersLeavesTheWindowResponsive) {

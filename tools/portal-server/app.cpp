@@ -1,6 +1,8 @@
 #include "app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -193,7 +195,22 @@ void App::handle(int roles, const httplib::Request& req, httplib::Response& res)
     if (ov && ov->drop && conn) conn->drop = true;
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    res.set_content(a.body, a.contentType);
+    if (a.stallMs > 0) {
+      // The body at once, then the answer held open without its end.
+      res.set_chunked_content_provider(a.contentType,
+                                       [this, body = a.body, stall = a.stallMs](size_t, httplib::DataSink& sink) {
+                                         constexpr size_t kPiece = 16384;
+                                         for (size_t at = 0; at < body.size(); at += kPiece) {
+                                           if (!sink.write(body.data() + at, std::min(kPiece, body.size() - at)))
+                                             return false;
+                                         }
+                                         sleepMs(stall);
+                                         sink.done();
+                                         return true;
+                                       });
+    } else {
+      res.set_content(a.body, a.contentType);
+    }
   } catch (const std::exception& e) {
     // Bad input never brings the server down; the request gets a 500.
     res.status = 500;
@@ -300,36 +317,102 @@ App::Answer App::olderLogout(Ctx& ctx) {
   return {200, "logout_ok", "text/plain; charset=utf-8", {}};
 }
 
+namespace {
+
+// The portal URL as a page writes it with character references.
+std::string escapeForPage(const std::string& url, const std::string& how) {
+  if (how.empty()) return url;
+  std::string out;
+  for (char c : url) {
+    const char* named = c == '&'   ? "&amp;"
+                        : c == '_' ? "&lowbar;"
+                        : c == '/' ? "&sol;"
+                        : c == ':' ? "&colon;"
+                                   : nullptr;
+    if (!named) {
+      out.push_back(c);
+    } else if (how == "named") {
+      out += named;
+    } else if (how == "decimal") {
+      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "&#x%X;", static_cast<unsigned>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A gateway's page that sends the browser to url, in one of the forms
+// deployed gateways use.
+std::string gatewayPage(const std::string& form, const std::string& url, int padBefore, int padAfter) {
+  std::string head = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>认证</title>";
+  if (padBefore > 0) head += "<!--" + std::string(static_cast<size_t>(padBefore), '.') + "-->";
+  std::string page;
+  if (form == "meta") {
+    page = head + "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"></head><body></body></html>";
+  } else if (form == "meta_upper") {
+    page = head + "<META HTTP-EQUIV=Refresh CONTENT='0; URL=" + url + "'></head><body></body></html>";
+  } else if (form == "location_href") {
+    page = head + "</head><body><script>location.href='" + url + "';</script></body></html>";
+  } else if (form == "window_location") {
+    page = head + "</head><body><script type=\"text/javascript\">\nwindow.location = \"" + url +
+           "\";\n</script></body></html>";
+  } else if (form == "location_replace") {
+    page = head + "<script>window.location.replace(\"" + url + "\")</script></head><body></body></html>";
+  } else if (form == "top_location") {
+    page = head + "</head><body><script>\ntop.self.location.href = '" + url + "';\n</script></body></html>";
+  } else if (form == "location_assign") {
+    page = head + "</head><body><script>location.assign('" + url + "');</script></body></html>";
+  } else if (form == "none") {
+    page = head + "</head><body><p>请先登录。</p></body></html>";
+  } else {
+    page = head + "</head><body><a href=\"" + url + "\">portal</a></body></html>";
+  }
+  if (padAfter > 0) page += "<!--" + std::string(static_cast<size_t>(padAfter), '.') + "-->";
+  return page;
+}
+
+}  // namespace
+
 App::Answer App::probe(Ctx& ctx) {
   GatewayAnswer g = state_.gateway();
   Answer a;
   a.status = g.status;
+  a.stallMs = g.stallMs;
+  std::string location;
+  if (g.location) {
+    location = *g.location;
+  } else {
+    std::string scheme = !g.scheme.empty() ? g.scheme : (opts_.https ? "https" : "http");
+    std::string host = !g.host.empty() ? g.host : opts_.addr;
+    int port = g.port == -1 ? portalPort_.load() : g.port;
+    std::string page = !g.page.empty() ? g.page : "index_" + opts_.acId + ".html";
+    if (!page.empty() && page[0] == '/') page.erase(0, 1);
+    bool defaultPort = port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
+    location = scheme + "://" + host + (defaultPort ? "" : ":" + std::to_string(port)) + "/" + page;
+  }
+  ctx.entry["gateway"] = g.mode;
+  ctx.vars["portal_url"] = location;
+  std::string body;
+  if (!g.body.empty()) {
+    body = FillPlaceholders(g.body, ctx.vars);
+  } else if (!g.pageForm.empty() || g.mode == "page") {
+    body = gatewayPage(g.pageForm.empty() ? "meta" : g.pageForm, escapeForPage(location, g.escape), g.padBefore,
+                       g.padAfter);
+  }
   if (g.mode == "online") {
-    a.body = g.body.empty() ? "Microsoft Connect Test" : g.body;
-    ctx.entry["gateway"] = "online";
+    a.body = !body.empty() ? body : "Microsoft Connect Test";
     return a;
   }
-  std::string location;
   if (g.mode == "redirect") {
-    if (g.location) {
-      location = *g.location;
-    } else {
-      std::string scheme = !g.scheme.empty() ? g.scheme : (opts_.https ? "https" : "http");
-      std::string host = !g.host.empty() ? g.host : opts_.addr;
-      int port = g.port == -1 ? portalPort_.load() : g.port;
-      std::string page = !g.page.empty() ? g.page : "index_" + opts_.acId + ".html";
-      if (!page.empty() && page[0] == '/') page.erase(0, 1);
-      bool defaultPort = port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-      location = scheme + "://" + host + (defaultPort ? "" : ":" + std::to_string(port)) + "/" + page;
-    }
     a.headers.emplace_back("Location", location);
     ctx.entry["location"] = location;
   }
-  ctx.entry["gateway"] = g.mode;
   a.contentType = "text/html; charset=utf-8";
-  a.body = !g.body.empty() ? g.body
-                           : "<html><head><title>302 Found</title></head><body><a href=\"" + location +
-                                 "\">portal</a></body></html>";
+  a.body = !body.empty() ? body : gatewayPage("link", g.mode == "redirect" ? location : "", g.padBefore, g.padAfter);
   return a;
 }
 

@@ -37,6 +37,7 @@ class App {
     std::string body;
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    int stallMs = 0;  // hold the answer open after the body (sent chunked)
   };
   struct Ctx;
 

@@ -64,15 +64,24 @@ void setTimeouts(int fd, int seconds) {
 std::string endpointKey(const std::string& addr, int port) { return addr + ":" + std::to_string(port); }
 
 bool sockName(int fd, bool peer, std::string* addr, int* port) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0 || sa.sin_family != AF_INET) return false;
-  char buf[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
+    *port = ntohs(sa->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
+    *port = ntohs(sa->sin6_port);
+  } else {
+    return false;
+  }
   *addr = buf;
-  *port = ntohs(sa.sin_port);
   return true;
 }
 
@@ -160,15 +169,30 @@ Front::~Front() { stop(); }
 
 common::Result<int> Front::addListener(const std::string& name, const std::string& addr, int port, bool plain, bool tls,
                                        const std::string& upstreamAddr, int upstreamPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 address (the loopback ::1) gets a listener of its own beside
+  // the IPv4 one; the relay behind it is the same.
+  const bool v6 = addr.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Result<int>::Err(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+  sockaddr_storage ss{};
+  socklen_t ssLen = 0;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
+    ssLen = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
+    ssLen = sizeof *sa;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) != 0 || ::listen(fd, 128) != 0) {
     std::string err =
         "cannot listen on " + addr + ":" + std::to_string(port) + " (" + name + "): " + std::strerror(errno);
     ::close(fd);

@@ -131,6 +131,10 @@ common::MaybeError bindHttpPorts(std::vector<PortGroup>& groups, const Options& 
     std::string name = g.roles & kRolePortal ? "portal" : g.roles & kRoleSide ? "side" : "gateway";
     auto bound = front.addListener(name, opts.addr, g.port, g.plain, g.tls, opts.addr, internal);
     if (!bound) return bound.error();
+    if (!opts.addr6.empty()) {
+      auto bound6 = front.addListener(name, opts.addr6, *bound, g.plain, g.tls, opts.addr, internal);
+      if (!bound6) return bound6.error();
+    }
     g.boundPort = *bound;
     if (g.roles & kRolePortal) ports->portal = g.boundPort;
     if (g.roles & kRoleSide) ports->side = g.boundPort;
@@ -158,6 +162,7 @@ std::string readyLine(const Options& opts, const BoundPorts& ports, int udpPort,
   std::string ready = "portal-server listening on " + opts.addr + " portal=" + std::to_string(ports.portal) +
                       " side=" + std::to_string(ports.side) + " udp=" + std::to_string(udpPort);
   if (opts.gateway) ready += " gateway=" + std::to_string(ports.gateway);
+  if (!opts.addr6.empty()) ready += " addr6=" + opts.addr6;
   if (tls) ready += opts.https ? " tls=portal,side" : " tls=dual";
   return ready;
 }

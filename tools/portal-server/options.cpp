@@ -38,6 +38,8 @@ trying and testing the client "上网认证" (rozivoveru).
 Usage: portal-server [options]
 
   --addr A               IPv4 address to bind, inside 127.0.0.0/8 (default 127.0.0.1)
+  --addr6 ::1            also take the TCP ports (portal, side, gateway) on the IPv6
+                         loopback address; the heartbeat stays on --addr
   --portal-port N        portal port: challenge, login, logout (default 80; 0 = any free port)
   --side-port N          side port with the client files (default 8090)
   --udp-port N           heartbeat port (default 3335)
@@ -122,6 +124,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* helpText
         return std::nullopt;
       }
       o.addr = v;
+    } else if (name == "--addr6") {
+      if (!value(&v)) return std::nullopt;
+      in6_addr a6{};
+      if (inet_pton(AF_INET6, v.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) {
+        *error = "--addr6 must be the IPv6 loopback address ::1: " + v;
+        return std::nullopt;
+      }
+      o.addr6 = v;
     } else if (name == "--portal-port") {
       if (!port(&o.portalPort)) return std::nullopt;
     } else if (name == "--side-port") {

@@ -15,6 +15,9 @@ struct Account {
 
 struct Options {
   std::string addr = "127.0.0.1";
+  // Also listen on this IPv6 loopback address ("::1"), same TCP ports; empty:
+  // IPv4 only.
+  std::string addr6;
   int portalPort = 80;
   int sidePort = 8090;
   int udpPort = 3335;

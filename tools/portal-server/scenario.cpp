@@ -1,5 +1,8 @@
 #include "scenario.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "crypto/base64.h"
 
 namespace portalserver {
@@ -121,6 +124,10 @@ const Preset kPresets[] = {
      [](int) {
        return json{{"gateway", {{"mode", "no_location"}}}};
      }},
+    {"gateway_page", "probes answer 200 with a page whose meta refresh leads to the portal page",
+     [](int) {
+       return json{{"gateway", {{"mode", "page"}}}};
+     }},
     {"setting_empty", "setting.json answers 200 with an empty body",
      [](int) { return routeBody({"/setting.json"}, ""); }},
     {"icon_404", "icon.png answers 404",
@@ -235,10 +242,10 @@ common::MaybeError parseGateway(const json& j, GatewayAnswer& g) {
     };
     common::MaybeError err;
     if (k == "mode") {
-      if (v != "redirect" && v != "online" && v != "no_location")
-        return "gateway.mode must be redirect, online or no_location";
+      if (v != "redirect" && v != "online" && v != "no_location" && v != "page")
+        return "gateway.mode must be redirect, online, no_location or page";
       g.mode = v.get<std::string>();
-      g.status = g.mode == "online" ? 200 : 302;
+      g.status = g.mode == "online" || g.mode == "page" ? 200 : 302;
     } else if (k == "status") {
       if (!v.is_number_integer() || v.get<int>() < 100 || v.get<int>() > 599) return "gateway.status must be 100..599";
       g.status = v.get<int>();
@@ -250,6 +257,32 @@ common::MaybeError parseGateway(const json& j, GatewayAnswer& g) {
       err = text(g.page);
     } else if (k == "body") {
       err = text(g.body);
+    } else if (k == "page_form") {
+      err = text(g.pageForm);
+      static const char* kForms[] = {"",
+                                     "meta",
+                                     "meta_upper",
+                                     "location_href",
+                                     "window_location",
+                                     "location_replace",
+                                     "top_location",
+                                     "location_assign",
+                                     "none",
+                                     "link"};
+      if (!err && std::find(std::begin(kForms), std::end(kForms), g.pageForm) == std::end(kForms)) {
+        return "gateway.page_form must be meta, meta_upper, location_href, window_location, location_replace, "
+               "top_location, location_assign, none or link";
+      }
+    } else if (k == "escape") {
+      err = text(g.escape);
+      if (!err && g.escape != "" && g.escape != "named" && g.escape != "decimal" && g.escape != "hex") {
+        return "gateway.escape must be named, decimal or hex";
+      }
+    } else if (k == "pad_before" || k == "pad_after" || k == "stall_ms") {
+      if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() > (64 << 20)) {
+        return "gateway." + k + " must be 0..67108864";
+      }
+      (k == "pad_before" ? g.padBefore : k == "pad_after" ? g.padAfter : g.stallMs) = v.get<int>();
     } else if (k == "port") {
       if (v.is_null()) {
         g.port = -1;
@@ -378,6 +411,11 @@ json ScenarioToJson(const Scenario& s) {
              {"host", s.gateway.host}, {"port", s.gateway.port},     {"page", s.gateway.page}};
   if (s.gateway.location) gw["location"] = *s.gateway.location;
   if (!s.gateway.body.empty()) gw["body"] = s.gateway.body;
+  if (!s.gateway.pageForm.empty()) gw["page_form"] = s.gateway.pageForm;
+  if (!s.gateway.escape.empty()) gw["escape"] = s.gateway.escape;
+  if (s.gateway.padBefore) gw["pad_before"] = s.gateway.padBefore;
+  if (s.gateway.padAfter) gw["pad_after"] = s.gateway.padAfter;
+  if (s.gateway.stallMs) gw["stall_ms"] = s.gateway.stallMs;
   json out = {{"presets", s.presets}, {"routes", routes}, {"udp", udp}, {"gateway", gw}};
   out["suc_msg"] = s.sucMsg ? json(*s.sucMsg) : json(nullptr);
   return out;

@@ -42,14 +42,35 @@ struct UdpReply {
 
 // The captive gateway's answer to a probe.
 struct GatewayAnswer {
-  std::string mode = "redirect";  // "redirect", "online" (200), "no_location"
+  // "redirect" (302 with Location), "online" (200, "Microsoft Connect
+  // Test"), "no_location" (302 without Location), "page" (200 with a page
+  // that sends the browser to the portal, by default a meta refresh)
+  std::string mode = "redirect";
   int status = 302;
   std::string scheme;                   // empty: https when the portal speaks TLS, else http
   std::string host;                     // empty: the server's address
   int port = -1;                        // -1: the portal port; 0: no port in the URL
   std::string page;                     // empty: "index_<ac-id>.html"
-  std::optional<std::string> location;  // a raw Location, used as given
+  std::optional<std::string> location;  // a raw Location, used as given (also in a page)
+  // The answer's body as given, with {{portal_url}}, {{addr}},
+  // {{portal_port}}, {{ac_id}} and {{client_ip}} filled in; wins over
+  // page_form.
   std::string body;
+  // The page that sends the browser to the portal URL: "meta",
+  // "meta_upper", "location_href", "window_location", "location_replace",
+  // "top_location", "location_assign", "none" (a page without any URL),
+  // "link" (a plain link, which no browser follows by itself); empty: the
+  // mode's own body.
+  std::string pageForm;
+  // The portal URL in the page written with HTML character references for
+  // "&", "_", "/" and ":": "named" (&amp;), "decimal" (&#38;), "hex" (&#x26;).
+  std::string escape;
+  int padBefore = 0;  // bytes of filler (an HTML comment) before the page's URL
+  int padAfter = 0;   // bytes of filler after the page
+  // After the body, hold the answer open this long before ending it: a
+  // client that reads the whole body waits; one that stops at a bound does
+  // not. Cut short when the server stops.
+  int stallMs = 0;
 };
 
 struct Scenario {
