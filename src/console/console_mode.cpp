@@ -52,11 +52,6 @@ const session::AccessMethod* methodNamed(const std::string& name) {
   return nullptr;
 }
 
-std::string seconds(std::chrono::milliseconds d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s >= 1 ? std::to_string(s) + "秒" : std::to_string(d.count()) + "毫秒";
-}
-
 }  // namespace
 
 common::Result<ConsoleOptions> ParseConsoleOptions(const std::vector<std::string>& args) {
@@ -245,7 +240,7 @@ std::optional<discovery::PortalDiscoveryInfo> ConsoleMode::discoverWithBackoff()
     auto found = discovery::DiscoverPortalServer();
     if (found && !found->ServerIP.empty()) return *found;
     say(kTextError, "未找到认证服务器: " + (found ? std::string("重定向未指明服务器") : found.error()) +
-                        " (可用 --server 指定), " + seconds(pause) + "后重试");
+                        " (可用 --server 指定), " + session::PauseText(pause) + "后重试");
     std::unique_lock lk(mu_);
     if (cv_.wait_for(lk, pause, [&] { return stopAsked_; })) return std::nullopt;
     pause = std::min(pause * 2, timings_.policy.maxPause);
@@ -341,7 +336,7 @@ std::optional<int> ConsoleMode::act(session::Policy& policy, session::Event e) {
     wakeAt_ = step.wakeAt;
     // The probe looks only while a session is online and nobody ends it.
     setProbing(step.watch);
-    if (step.reloginAfter) say(kTextIdle, seconds(*step.reloginAfter) + "后重新登录");
+    if (step.reloginAfter) say(kTextIdle, session::PauseText(*step.reloginAfter) + "后重新登录");
     if (step.finalRefusal) say(kTextLoginFailed, "服务器拒绝了用户名或密码, 不再重试");
     if (step.logoffTimedOut) {
       lastError_ = "注销超时";

@@ -4,6 +4,11 @@
 
 namespace session {
 
+std::string PauseText(Duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s >= 1 ? std::to_string(s) + "秒" : std::to_string(d.count()) + "毫秒";
+}
+
 Step Policy::Handle(const Event& e, TimePoint now) {
   using K = Event::Kind;
   // Only a login that held, with nobody ending it, is watched; a timer or

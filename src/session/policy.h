@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace session {
 
@@ -74,6 +75,9 @@ struct Step {
   // A session is online and nobody is ending it: watch it for drops.
   bool watch = false;
 };
+
+// A pause in the words of both fronts: "5秒", "300毫秒".
+std::string PauseText(Duration d);
 
 // The exit statuses of a run.
 inline constexpr int kExitLoggedOff = 0;  // logged off on request

@@ -11,15 +11,17 @@
 #include "common/strings.h"
 #include "platform/tray.h"
 #include "session/access_method.h"
-#include "ui/icon.h"
+#include "session/refusal.h"
 #include "session/status_texts.h"
+#include "ui/icon.h"
 
 namespace ui {
 
 App::App(std::string v, std::string p, const AppOptions& opts)
     : version(std::move(v)),
       platformType(std::move(p)),
-      configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey) : opts.configKey)) {
+      configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey) : opts.configKey)),
+      reloginDurations_(opts.relogin) {
   authModule = std::make_unique<auth::AuthModule>(opts.timings);
   authModule->SetCallback(this);
   appIcon = Resource{"icon.png", std::string(BuiltinIconPNG())};
@@ -32,6 +34,12 @@ App::~App() {
   // No report reaches the window from here on, and no task of its own runs
   // on; what they queued for the UI thread runs while the window is whole.
   authModule->SetCallback(nullptr);
+  {
+    // A re-login timer waiting for its pause ends now.
+    std::lock_guard<std::mutex> lock(reloginTimer_->mu);
+    reloginTimer_->ending = true;
+  }
+  reloginTimer_->cv.notify_all();
   tasks_.JoinAll();
   if (onUiThread()) runPending();
 }
@@ -72,8 +80,12 @@ void App::buildUI() {
   autoLoginCheck.label = "自动登录";
   autoLoginCheck.visible = false;
   autoLoginCheck.onChanged = [this](bool on) {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    if (cfg) cfg->AutoLogin = on ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      if (cfg) cfg->AutoLogin = on ? 1 : 0;
+    }
+    // Unticked: no pending login again.
+    if (!on) stopPolicy();
   };
 
   protocolRadio.options.clear();
@@ -181,7 +193,10 @@ void App::storeSettings(StoreAction action, std::function<void(const std::string
 
 void App::onLogin() {
   if (isLoggingIn.load()) return;
+  if (beginLogin()) startPolicy();
+}
 
+bool App::beginLogin() {
   const std::string server = common::TrimSpace(serverEntry.text);
   const std::string account = common::TrimSpace(accountEntry.text);
   const std::string password = passwordEntry.text;
@@ -189,19 +204,19 @@ void App::onLogin() {
 
   if (method.needsServer && session::IsProgressText(server)) {
     showInformation("提示", session::kTextWaitForSearch);
-    return;
+    return false;
   }
   if (method.needsServer && server.empty()) {
     showInformation("提示", "请输入服务器地址");
-    return;
+    return false;
   }
   if (account.empty()) {
     showInformation("提示", "请输入用户名");
-    return;
+    return false;
   }
   if (password.empty()) {
     showInformation("提示", "请输入密码");
-    return;
+    return false;
   }
 
   saveConfig();
@@ -218,7 +233,9 @@ void App::onLogin() {
     logoutBtn.Disable();
     setStatus(session::kTextLoginFailed, kFailureRed);
     showError(*err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err);
+    return false;
   }
+  return true;
 }
 
 auth::Settings App::loginSettings() {
@@ -254,6 +271,8 @@ auth::Settings App::loginSettings() {
 }
 
 void App::onLogout(std::function<void(const common::MaybeError&)> done) {
+  // 注销 ends the session for good: nothing logs in again.
+  stopPolicy();
   if (auto err = authModule->Logout()) {
     if (*err != auth::kErrNotOnline) {
       const std::string text = *err == auth::kErrLogoutInProgress ? std::string(session::kTextLogoutInProgress) : *err;
@@ -313,8 +332,8 @@ void App::OnStatus(const std::string& message) {
   onUi([this, message] { infoLabel.SetText(message); });
 }
 
-void App::OnError(int, const std::string& message) {
-  onUi([this, message] {
+void App::OnError(int code, const std::string& message) {
+  onUi([this, code, message] {
     isLoggingIn = false;
     loginBtn.Enable();
     // 注销 stays only where there is a session left to end.
@@ -325,6 +344,11 @@ void App::OnError(int, const std::string& message) {
     }
     setStatus(session::kTextError, kFailureRed);
     infoLabel.SetText(message);
+    if (logoutAsked_) {
+      stopPolicy();
+    } else {
+      policyEvent({.kind = session::Event::Kind::Failed, .finalRefusal = session::IsCredentialRefusal(code, message)});
+    }
     reported(true, message);
   });
 }
@@ -338,6 +362,7 @@ void App::OnLoginSuccess(int, const std::string&) {
     logoutBtn.Enable();
     setStatus(session::kTextOnline, kOnlineGreen);
     infoLabel.SetText(session::kTextLoginOk);
+    policyEvent({.kind = session::Event::Kind::LoginOk});
   });
 }
 
@@ -349,6 +374,12 @@ void App::OnLogoutSuccess(int, const std::string& message) {
     setStatus(session::kTextDisconnected, kIdleGrey);
     infoLabel.SetText(session::kTextLoggedOut);
     onlineTimeLabel.Hide();
+    // Not asked for: the link went down, and the policy may log in again.
+    if (logoutAsked_) {
+      stopPolicy();
+    } else {
+      policyEvent({.kind = session::Event::Kind::LoggedOff});
+    }
     reported(false, message);
   });
 }

@@ -29,8 +29,9 @@
 #include "common/tasks.h"
 #include "config/config.h"
 #include "discovery/probes.h"
-#include "ui/dispatch.h"
+#include "session/policy.h"
 #include "session/status_texts.h"
+#include "ui/dispatch.h"
 
 namespace platform {
 class Tray;
@@ -172,6 +173,8 @@ struct Dialog {
 struct AppOptions {
   auth::Timings timings{};
   std::string configKey;  // empty: build::kConfigKey
+  // The pauses before logging in again while 自动登录 is ticked.
+  session::Durations relogin{};
 };
 
 class App : public auth::Callback {
@@ -328,6 +331,29 @@ class App : public auth::Callback {
  private:
   uint64_t nextDialogId_ = 1;
   void pushDialog(Dialog d);
+
+  // The checks and the start of a login with what the form holds; false
+  // when it did not start (a dialog says why).
+  bool beginLogin();
+
+  // ---- logging in again while 自动登录 is ticked (app_relogin.cpp) ----
+  // UI thread. A login the user started is followed by the session policy
+  // the console mode follows too: a session that drops or a login that
+  // fails for a passing reason is tried again after its pause; a refused
+  // password, 注销 or unticking 自动登录 ends it.
+  void startPolicy();
+  void stopPolicy();
+  void policyEvent(const session::Event& e);
+  void armRelogin(session::TimePoint at);
+  struct ReloginTimer {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t armed = 0;  // moves on with every arming and every stop
+    bool ending = false;
+  };
+  const session::Durations reloginDurations_;
+  std::optional<session::Policy> policy_;
+  const std::shared_ptr<ReloginTimer> reloginTimer_ = std::make_shared<ReloginTimer>();
   // The manual portal form (rows as they are shown) and its answer.
   void showManualPortalForm(std::vector<FormRow> rows);
   void answerManualPortal(bool confirmed, const std::vector<FormRow>& rows);

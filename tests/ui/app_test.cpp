@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "portal_app_fixture.h"
+#include "../auth/auth_helpers.h"
 #include "support/module_peer.h"
 #include "support/portal_server.h"
 #include "ui/icon.h"
@@ -381,6 +382,85 @@ TEST_F(AppTest, APortalSettingDuringASessionLeavesItsStatusAndServerAlone) {
   app.onLogout();
   ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
   EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
+}
+
+// ---- logging in again while 自动登录 is ticked ----
+
+class ReloginTest : public AppTest {
+ protected:
+  // A window with a quick heartbeat and short pauses, logged in to srv.
+  ui::App& onlineApp(testsupport::PortalServer& srv, bool autoLogin,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
+    ui::AppOptions o;
+    o.timings = authtest::fastHeartbeat();
+    o.relogin = session::Durations{.firstPause = pause,
+                                   .maxPause = pause * 4,
+                                   .resetAfter = std::chrono::seconds(60),
+                                   .stopWait = std::chrono::seconds(12)};
+    ui::App& app = makeApp(o);
+    app.assetsDownloaded = true;
+    app.autoLoginCheck.SetChecked(autoLogin);
+    fill(app, serverText(srv), "demo", "pw");
+    app.onLogin();
+    EXPECT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
+        << app.infoLabel.text;
+    return app;
+  }
+  static testsupport::PortalServerOptions withDemo() {
+    testsupport::PortalServerOptions o;
+    o.accounts = {{"demo", "pw"}};
+    o.scenarios = {"udp_session"};
+    return o;
+  }
+};
+
+TEST_F(ReloginTest, ADroppedSessionLogsInAgainAfterThePause) {
+  testsupport::PortalServer srv(withDemo());
+  ASSERT_FALSE(srv.start());
+  ui::App& app = onlineApp(srv, true);
+  // The server forgets the session: the next beat is answered "session
+  // unknown", the window says so, and logs in again by itself.
+  ASSERT_FALSE(srv.reset());
+  ASSERT_TRUE(ui::waitUntil([&] { return srv.requestsTo("login").size() == 1 && app.statusLabel.text == "已连接"; },
+                            std::chrono::seconds(30)))
+      << app.statusLabel.text << " / " << app.infoLabel.text;
+  EXPECT_EQ(buttonsOf(app), kOnline);
+  app.onLogout();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(ReloginTest, UntickedOrRefusedNothingLogsInAgain) {
+  testsupport::PortalServer srv(withDemo());
+  ASSERT_FALSE(srv.start());
+  struct Case {
+    const char* name;
+    bool autoLogin;
+    bool untickAfterTheDrop;
+    const char* scenario;  // for the next login, if any
+  } cases[] = {
+      {"自动登录 not ticked", false, false, nullptr},
+      {"自动登录 unticked while the pause runs", true, true, nullptr},
+      {"the password refused at the next login", true, false, "password_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(srv.reset());
+    // A pause long beside what the test does between the drop and its
+    // next step.
+    ui::App& app = onlineApp(srv, c.autoLogin, std::chrono::milliseconds(500));
+    const size_t logins = srv.requestsTo("login").size();
+    // Drop the session: the server forgets it, and the next beat says so.
+    ASSERT_FALSE(srv.reset());
+    if (c.scenario) ASSERT_FALSE(srv.setScenario({{"merge", true}, {"name", c.scenario}}));
+    ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
+    if (c.untickAfterTheDrop) app.autoLoginCheck.SetChecked(false);
+    // Many times the longest pause: a login again would have come.
+    const size_t expected = (c.scenario ? 1 : 0);
+    ui::waitUntil([&] { return srv.requestsTo("login").size() > expected; }, std::chrono::seconds(3));
+    EXPECT_EQ(srv.requestsTo("login").size(), expected) << logins;
+    ASSERT_TRUE(ui::waitUntil([&] { return buttonsOf(app) == kIdle; }, std::chrono::seconds(30)));
+    if (c.scenario) EXPECT_NE(app.infoLabel.text.find("不再自动重试"), std::string::npos) << app.infoLabel.text;
+  }
 }
 
 TEST_F(AppTest, LogoutWithNothingToEndSaysSoInChinese) {

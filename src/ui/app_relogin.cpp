@@ -1,0 +1,73 @@
+// Logging in again while 自动登录 is ticked: the window follows the same
+// session policy as the console mode. The policy decides; this file feeds
+// it the window's reports and carries out its steps on the UI thread.
+#include <chrono>
+#include <mutex>
+
+#include "session/policy.h"
+#include "ui/app.h"
+
+namespace ui {
+
+void App::startPolicy() {
+  stopPolicy();
+  policy_.emplace(reloginDurations_);
+  // The login the user just started is the policy's first; its outcome
+  // comes as a report.
+  policy_->Handle({.kind = session::Event::Kind::Start}, session::Clock::now());
+}
+
+void App::stopPolicy() {
+  policy_.reset();
+  {
+    std::lock_guard<std::mutex> lock(reloginTimer_->mu);
+    ++reloginTimer_->armed;  // a timer that waits is no longer wanted
+  }
+  reloginTimer_->cv.notify_all();
+}
+
+void App::policyEvent(const session::Event& e) {
+  if (!policy_) return;
+  if (!autoLoginCheck.checked) {
+    stopPolicy();
+    return;
+  }
+  const session::Step step = policy_->Handle(e, session::Clock::now());
+  if (step.finalRefusal) {
+    infoLabel.SetText(infoLabel.text + " (服务器拒绝了用户名或密码, 不再自动重试)");
+    stopPolicy();
+    return;
+  }
+  if (step.reloginAfter) {
+    infoLabel.SetText(infoLabel.text + " (" + session::PauseText(*step.reloginAfter) + "后重新登录)");
+  }
+  if (step.wakeAt) armRelogin(*step.wakeAt);
+  if (step.action == session::Step::Do::Login && !isLoggingIn.load() && moduleStatus() == auth::kIdle) {
+    // The form as it is now: what the user changed meanwhile counts.
+    if (!beginLogin()) stopPolicy();
+  }
+}
+
+void App::armRelogin(session::TimePoint at) {
+  uint64_t mine;
+  {
+    std::lock_guard<std::mutex> lock(reloginTimer_->mu);
+    mine = ++reloginTimer_->armed;
+  }
+  reloginTimer_->cv.notify_all();
+  tasks_.Spawn([this, timer = reloginTimer_, mine, at] {
+    std::unique_lock<std::mutex> lock(timer->mu);
+    timer->cv.wait_until(lock, at, [&] { return timer->ending || timer->armed != mine; });
+    if (timer->ending || timer->armed != mine) return;
+    lock.unlock();
+    onUi([this, timer, mine] {
+      {
+        std::lock_guard<std::mutex> lock(timer->mu);
+        if (timer->armed != mine) return;  // stopped or armed again meanwhile
+      }
+      policyEvent({.kind = session::Event::Kind::Timer});
+    });
+  });
+}
+
+}  // namespace ui
