@@ -194,7 +194,9 @@ TEST(SessionPolicy, StepsOfWholeRuns) {
       EXPECT_EQ(show(s.action), show(r.action));
       EXPECT_EQ(s.reloginAfter, r.reloginAfter);
       EXPECT_EQ(s.wakeAt, r.wakeAt ? std::optional<TimePoint>(t0 + *r.wakeAt) : std::nullopt);
-      if (r.action == Do::Exit) EXPECT_EQ(s.exitStatus, r.exitStatus);
+      if (r.action == Do::Exit) {
+        EXPECT_EQ(s.exitStatus, r.exitStatus);
+      }
       EXPECT_EQ(s.watch, r.watch);
     }
   }
