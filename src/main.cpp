@@ -271,12 +271,17 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
     }
     if (auto answer = platform::AskInstance(kInstanceName, "show", kAskMs)) {
       if (*answer == "ok") return Claim::HandedOver;
-      common::Err("已有客户端在运行, 但未能显示其窗口: " +
-                  (answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
+      const std::string why =
+          "已有客户端在运行, 但未能显示其窗口: " + (answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer);
+      common::Err(why + "\n");
+      // A window start has no terminal a person reads: say it on the desktop.
+      platform::ShowNotice("上网认证", why);
       return Claim::Failed;
     }
   }
-  common::Err("已有客户端在运行, 但它没有响应。请结束该进程后重试。\n");
+  const std::string why = "已有客户端在运行, 但它没有响应。请结束该进程后重试。";
+  common::Err(why + "\n");
+  platform::ShowNotice("上网认证", why);
   return Claim::Failed;
 }
 

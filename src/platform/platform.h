@@ -166,6 +166,11 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 // DETACHED_PROCESS and a hidden window) and does not wait; false when it
 // could not be started.
 bool StartDetached(const std::string& path, const std::vector<std::string>& args);
+// Tells a person at the desktop something when there is no window to say it
+// in (a second start that cannot show the first one's window): a desktop
+// notification on Linux, a message box on Windows. False when it could not
+// be shown.
+bool ShowNotice(const std::string& title, const std::string& body);
 // Ends the process at once with the status; no destructors run.
 [[noreturn]] void ExitProcess(int status);
 // Where a program name without a directory would be started from: the PATH

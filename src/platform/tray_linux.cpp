@@ -11,6 +11,7 @@
 // Desktop notifications go to org.freedesktop.Notifications on the same
 // connection; their "default" action (a click on the bubble) does what a
 // click on the icon does.
+#include "platform/session_bus_linux.h"
 #include "platform/tray.h"
 
 #include <dbus/dbus.h>
@@ -832,15 +833,7 @@ std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view icon
   dbus_threads_init_default();
   DBusError err;
   dbus_error_init(&err);
-  // The session bus from the environment, or the per-user bus socket. Never
-  // libdbus's X11 autolaunch: it would start a private bus nobody watches.
-  std::string address;
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
-    address = a;
-  } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    std::string sock = std::string(run) + "/bus";
-    if (access(sock.c_str(), F_OK) == 0) address = "unix:path=" + sock;
-  }
+  const std::string address = sessionbus::Address();
   if (address.empty()) return nullptr;
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
   if (!conn) {

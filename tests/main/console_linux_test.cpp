@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
+#include "support/dbus_session.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -630,9 +631,21 @@ TEST_F(ConsoleMode, StatusAndLogoutAskTheRunningClient) {
   Ended second = run({"--login"}, "second.err");
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("已有客户端在运行"), std::string::npos) << second.err;
+  // A window start has nobody reading its standard error: it says so on the
+  // desktop too.
+  testsupport::SessionBus bus;
+  ASSERT_FALSE(bus.start());
+  testsupport::NotificationServer notices(bus.address());
+  ASSERT_FALSE(notices.start());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   Ended window = run({}, "window.err");
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(window.status, 1);
   EXPECT_EQ(window.err, "已有客户端在运行, 但未能显示其窗口: 客户端正在控制台模式运行, 没有窗口\n");
+  const auto shown = notices.received();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "上网认证");
+  EXPECT_EQ(shown[0].body, "已有客户端在运行, 但未能显示其窗口: 客户端正在控制台模式运行, 没有窗口");
   EXPECT_EQ(srv->requestsTo("login").size(), 1u);
 
   // --logout: the running console mode logs off and ends with status 0.
