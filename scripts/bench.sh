@@ -9,7 +9,8 @@
 #
 # Settings: JOBS, BENCH_LOGINS (logins of bench_login, default 200),
 # BENCH_IDLE (seconds the windows idle, 30), BENCH_ROUNDS (logins through the
-# window, 100), ROZ_BENCH_CLIENT (another client binary for bench_window).
+# window, 100), BENCH_SOAK (seconds of the unattended soak, 1800),
+# ROZ_BENCH_CLIENT (another client binary for bench_window).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -23,12 +24,14 @@ source "$ROOT/scripts/lib/loopback.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROZ_BUILD_BENCH=ON \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target bench_login bench_window bench_bare_window rozivoveru portal-server
+cmake --build "$BUILD" -j "$JOBS" --target bench_login bench_window bench_bare_window bench_soak rozivoveru portal-server
 
 echo "== load average $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 in_netns "$BUILD/bench/login/bench_login" "${BENCH_LOGINS:-200}"
 echo
 in_netns "$BUILD/bench/window/bench_window" "${BENCH_IDLE:-30}" "${BENCH_ROUNDS:-100}"
+# The unattended soak; BENCH_SOAK seconds (default 1800).
+in_netns "$BUILD/bench/soak/bench_soak" "${BENCH_SOAK:-1800}"
 if [ "${1:-}" = --wine ]; then
   echo
   ROZ_NATIVE_BUILD="$BUILD" "$ROOT/scripts/windows-test.sh" --bench "${BENCH_LOGINS:-200}"
