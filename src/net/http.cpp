@@ -27,6 +27,8 @@ struct Transfer {
   Response resp;
   bool readBody = true;
   bool stoppedAfterHeaders = false;
+  size_t maxBody = 0;  // 0: no bound
+  bool overBound = false;
 };
 
 // Header lines arrive one at a time. A status line starts a new response
@@ -55,8 +57,15 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     t->stoppedAfterHeaders = true;
     return 0;
   }
-  t->resp.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  // A body without a length (chunked, or one that never ends) is stopped
+  // here, before the piece that would take it over the bound is kept.
+  if (t->maxBody > 0 && (n > t->maxBody || t->resp.body.size() > t->maxBody - n)) {
+    t->overBound = true;
+    return 0;
+  }
+  t->resp.body.append(data, n);
+  return n;
 }
 
 // curl's connect errors carry the time spent ("... port 9 after 1 ms: ...");
@@ -184,6 +193,11 @@ void applyOptions(const CurlApi& c, CURL* h, const Options& opts, const Connecti
   }
   if (opts.maxIdleConnections > 0) c.easy_setopt(h, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
   if (opts.idleTimeoutSec > 0) c.easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
+  // An announced length over the bound is refused before any of the body
+  // arrives; onBodyData stops the rest.
+  if (opts.maxBodyBytes > 0) {
+    c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBodyBytes));
+  }
 
   if (opts.reuseConnections) {
     if (pool && pool->share) c.easy_setopt(h, CURLOPT_SHARE, pool->share);
@@ -249,22 +263,27 @@ Response collectResponse(const CurlApi& c, CURL* h, Transfer& t) {
 
 }  // namespace
 
-common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
-                                    const std::string& body, bool readBody) const {
+std::string TooLargeText(size_t maxBodyBytes) {
+  return "answer larger than " + std::to_string(maxBodyBytes) + " bytes";
+}
+
+Reply Client::Do(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
+                 bool readBody) const {
   using R = common::Result<Response>;
   const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
   std::string why;
   const CurlApi* c = Curl(&why);
-  if (!c) return R::Err(failPrefix + why);
+  if (!c) return Reply(R::Err(failPrefix + why), Failure::kTransport);
 
   // Held for the whole transfer so the pool outlives the handle using it.
   std::shared_ptr<ConnectionPool> pool = pool_;
   EasyHandle e(*c);
-  if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
+  if (!e.h) return Reply(R::Err(failPrefix + "cannot create a curl handle"), Failure::kTransport);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.readBody = readBody;
+  t.maxBody = opts_.maxBodyBytes;
   setUpTransfer(*c, e.h, url, errbuf, t);
   applyOptions(*c, e.h, opts_, pool.get());
   addHeaders(e, headers);
@@ -272,13 +291,20 @@ common::Result<Response> Client::Do(const std::string& method, const std::string
 
   const CURLcode rc = c->easy_perform(e.h);
   const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedAfterHeaders;
-  if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(*c, rc, errbuf));
-  return R::Ok(collectResponse(*c, e.h, t));
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.overBound)) {
+    t.resp.body = std::string();
+    return Reply(R::Err(failPrefix + TooLargeText(opts_.maxBodyBytes)), Failure::kTooLarge);
+  }
+  if (rc != CURLE_OK && !abortedOnPurpose) {
+    return Reply(R::Err(failPrefix + failureText(*c, rc, errbuf)), Failure::kTransport);
+  }
+  return Reply(R::Ok(collectResponse(*c, e.h, t)));
 }
 
-Client newOneShotClient(long timeoutMs) {
+Client newOneShotClient(long timeoutMs, size_t maxBodyBytes) {
   Options o;
   o.timeoutMs = timeoutMs;
+  o.maxBodyBytes = maxBodyBytes;
   o.reuseConnections = false;
   o.followRedirects = true;
   o.verifyTLS = false;
