@@ -24,7 +24,7 @@ namespace ui {
 std::string_view BuiltinIconPNG() { return embedded::IconPNG(); }
 
 std::string StatusIconPNG(uint8_t r, uint8_t g, uint8_t b) {
-  auto img = DecodeImage("icon.png", BuiltinIconPNG());
+  auto img = image::DecodePNG("icon.png", BuiltinIconPNG());
   if (!img.ok()) return std::string(BuiltinIconPNG());
   // Every pixel of the icon lies between the disc's blue and the bars'
   // white (the edges blend the two); how far towards white it is, read on
