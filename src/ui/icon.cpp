@@ -1,6 +1,8 @@
 #include "ui/icon.h"
 
-// A private copy of the encoder, as of the decoder in image.cpp.
+// A private copy of the encoder (the libraries we link may carry their
+// own). stb is used only to write our own pictures; every picture is read
+// by image::DecodePNG.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #if defined(__GNUC__)
