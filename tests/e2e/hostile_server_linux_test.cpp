@@ -255,7 +255,7 @@ TEST_F(HostileServer, EndlessLoginAnswerEndsTheLoginAndTheWindowLogsInAgain) {
     if (!xvfb_.screenshot(path)) return {};
     auto bytes = platform::ReadFile(path);
     if (!bytes) return {};
-    auto img = image::DecodePNG(name, *bytes, image::Limits{64 << 20, 8192, 64 << 20});
+    auto img = image::DecodePNG(name, *bytes, testsupport::kScreenshotLimits);
     const int x = dot.x + dot.w / 2, y = dot.y + dot.h / 2;
     if (!img || x >= img->width || y >= img->height) return {};
     const unsigned char* p = &img->rgba[(static_cast<size_t>(y) * img->width + x) * 4];

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
 #include "support/dbus_session.h"
+#include "support/png_fixtures.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -43,9 +44,7 @@ using testsupport::WaitFor;
 
 // Conditions here start programs or take screenshots: ask every 50 ms.
 constexpr auto kPoll = 50ms;
-
-// Our own screenshots may be larger than a server's picture may be.
-constexpr image::Limits kScreenshotLimits{64 * 1024 * 1024, 8192, 64 * 1024 * 1024};
+using testsupport::kScreenshotLimits;
 
 using Rect = testsupport::ScreenRect;
 using testsupport::ClickAt;

@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "image/decode.h"
+
 namespace testsupport {
+
+// The bounds for decoding the tests' own screenshots, which may be larger
+// than a server's picture may be.
+inline constexpr image::Limits kScreenshotLimits{64 << 20, 8192, 64 << 20};
 
 // One chunk: length, type, data and its CRC.
 std::string PNGChunk(std::string_view type, std::string_view data);
