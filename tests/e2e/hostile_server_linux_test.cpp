@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
+#include "config/config.h"
 #include "crypto/base64.h"
 #include "image/decode.h"
 #include "platform/platform.h"
@@ -238,6 +240,16 @@ TEST_F(HostileServer, EndlessLoginAnswerEndsTheLoginAndTheWindowLogsInAgain) {
   ASSERT_FALSE(
       srv_->setScenario({{"routes", {{"login", {{"body", "{\"error\":\"ok\"} "}, {"endless", true}, {"times", 1}}}}}}));
   testsupport::ScopedEnv display("DISPLAY", xvfb_.display());
+  {
+    // Settings as a login with 记住密码 leaves them.
+    testsupport::ScopedEnv local("LOCALAPPDATA", (fs::path(root_.path()) / "home" / "local").string());
+    config::Config c = config::DefaultConfig();
+    c.ServerIPAddress = srv_->addr() + ":" + std::to_string(srv_->portalPort());
+    c.Account = "demo";
+    c.Password = "demo123";
+    c.SavePwd = 1;
+    ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c));
+  }
   testsupport::ChildProcess prog;
   start(prog, "login.out");
   if (HasFatalFailure()) return;
@@ -262,22 +274,25 @@ TEST_F(HostileServer, EndlessLoginAnswerEndsTheLoginAndTheWindowLogsInAgain) {
     return {p[0], p[1], p[2]};
   };
 
-  auto rects = layout();
-  testsupport::ClickAt(rects["account"]);
-  testsupport::TypeText("demo");
-  testsupport::ClickAt(rects["password"]);
-  testsupport::TypeText("demo123");
-  testsupport::ClickAt(rects["login"]);
-  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 1; }, 30s, kPoll)) << output("login.out");
+  ASSERT_TRUE(WaitFor([&] { return !testsupport::FindWindow("^上网认证$", true).empty(); }, 30s, kPoll));
+  // Presses 登录 until the server has seen `logins` login requests: a click
+  // may land before the window takes the pointer, never twice on one login.
+  auto pressLoginUntil = [&](size_t logins) {
+    for (int attempt = 0; attempt < 10 && srv_->requestsTo("login").size() < logins; ++attempt) {
+      testsupport::ClickAt(layout()["login"]);
+      WaitFor([&] { return srv_->requestsTo("login").size() >= logins; }, 3s, kPoll);
+    }
+    return srv_->requestsTo("login").size() == logins;
+  };
+
+  // The saved account and password fill the form; 登录 sends them.
+  ASSERT_TRUE(pressLoginUntil(1)) << output("login.out");
   const std::vector<int> red{255, 0, 0}, green{0, 204, 0};
   EXPECT_TRUE(WaitFor([&] { return dotColour("endless-failed") == red; }, 60s, kPoll)) << "no failure shown";
   expectAliveAndSmall(prog, "login.out", "window, endless login answer");
 
   // 登录 again: enabled, and this time the server answers as usual.
-  testsupport::ClickAt(layout()["login"]);
-  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 2; }, 30s, kPoll))
-      << "登录 could not be pressed again\n"
-      << output("login.out");
+  ASSERT_TRUE(pressLoginUntil(2)) << "登录 could not be pressed again\n" << output("login.out");
   EXPECT_TRUE(WaitFor([&] { return dotColour("endless-then-online") == green; }, 60s, kPoll));
   prog.stop();
 }
