@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the static libraries the Windows (x86_64-w64-mingw32) build links
 # against: GLFW, Dear ImGui (+ GLFW/OpenGL3 backends), libcurl (Schannel),
-# libarchive (zlib), OpenSSL (libcrypto/libssl) and GoogleTest/GoogleMock.
+# libarchive (zlib), libpng (zlib), OpenSSL (libcrypto/libssl) and
+# GoogleTest/GoogleMock.
 #
 # Sources come only from Debian's own source packages (apt-get source), so the
 # Windows build uses the same library versions as the native Debian build.
@@ -30,7 +31,7 @@ CACHE_ROOT="${ROZ_WIN_DEPS_CACHE:-$HOME/.cache/rozivoveru-win-deps}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Source package -> name used in the key and for stamps/logs.
-SRC_PKGS=(glfw3 imgui curl libarchive openssl googletest)
+SRC_PKGS=(glfw3 imgui curl libarchive libpng1.6 openssl googletest)
 
 # Host packages this script needs. nlohmann-json3-dev and libstb-dev provide
 # header-only libraries that are copied into the prefix.
@@ -499,6 +500,25 @@ endif()
 EOF
 }
 
+build_libpng1.6() {
+  local logf=$LOGDIR/libpng1.6.log src
+  src=$(fetch_source libpng1.6)
+  # The static library against mingw's zlib (libz-mingw-w64-dev), as
+  # libarchive; no tools, no tests. CMake's FindPNG finds it in the prefix.
+  cmake_cross "$logf" "$src" "$BUILD_ROOT/libpng1.6-build" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_EXECUTABLES=ON -DSKIP_INSTALL_FILES=OFF \
+    -DZLIB_LIBRARY="$MINGW_SYSROOT/lib/libz.a" \
+    -DZLIB_INCLUDE_DIR="$MINGW_SYSROOT/include"
+  run_logged "$logf" cmake --build "$BUILD_ROOT/libpng1.6-build" -j"$JOBS"
+  run_logged "$logf" cmake --install "$BUILD_ROOT/libpng1.6-build"
+  [ -f "$PREFIX/lib/libpng16.a" ] || die "libpng16.a not installed (see $logf)"
+  local pc
+  for pc in "$PREFIX"/lib/pkgconfig/{libpng,libpng16}.pc; do
+    if [ -f "$pc" ]; then pc_make_static "$pc"; fi
+  done
+}
+
 build_openssl() {
   local logf=$LOGDIR/openssl.log src
   src=$(fetch_source openssl)
@@ -627,7 +647,7 @@ t_all=$SECONDS
 # imgui needs GLFW's headers, so both stay in one lane, in that order.
 ( build_lane curl libarchive ) &
 lane_a=$!
-( build_lane openssl glfw3 imgui googletest ) &
+( build_lane openssl glfw3 imgui googletest libpng1.6 ) &
 lane_b=$!
 lanes_ok=1
 wait "$lane_a" || lanes_ok=0

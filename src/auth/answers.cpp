@@ -184,4 +184,9 @@ LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
   return d;
 }
 
+std::string logoutMessage(std::string_view answer) {
+  if (answer.find("logout_ok") != std::string_view::npos) return "注销成功";
+  return std::string(answer);
+}
+
 }  // namespace auth

@@ -44,6 +44,11 @@ LoginDecision decideLoginAnswer(std::string_view answer, int64_t authMode,
 // blanks, "uid=", optional blanks, a signed decimal number.
 std::optional<int64_t> parseLoginUID(std::string_view text);
 
+// What a logout answer tells the user: "注销成功" when it holds
+// "logout_ok" anywhere, else the answer itself (any answer counts as logged
+// off).
+std::string logoutMessage(std::string_view answer);
+
 // The first error code ("E" and four or more digits) in the text, or empty.
 std::string findErrorCode(std::string_view text);
 

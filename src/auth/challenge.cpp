@@ -20,6 +20,7 @@ common::Result<std::string> AuthModule::getChallenge(const std::string& account)
   }
 
   auto resp = clientFor(https).Do("GET", url, {{"Accept", "application/json"}});
+  if (resp.tooLarge()) return R::Err("服务器的回答超过 " + std::to_string(net::kMaxTextAnswer / 1024) + " KiB, 已中止");
   if (!resp) return R::Err(resp.error());
 
   auto answer = parseChallengeAnswer(resp->body);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "auth/keepalive.h"
+#include "auth/answers.h"
 #include "auth/module.h"
 #include "common/strings.h"
 #include "crypto/encode.h"
@@ -104,7 +105,7 @@ void AuthModule::portalLogoutTask(uint64_t sentFor) {
         [&](Callback& c) { c.OnError(0, "注销失败: " + answer.error()); });
   }
   // Any answer counts as logged off; "logout_ok" only picks the wording.
-  const std::string message = common::Contains(*answer, "logout_ok") ? std::string("注销成功") : *answer;
+  const std::string message = logoutMessage(*answer);
   settle(
       [&] {
         logoutRunning = false;

@@ -41,6 +41,8 @@ net::Options moduleClientOptions(const Timings& t) {
   o.reuseConnections = false;
   o.followRedirects = true;
   o.useEnvProxy = false;
+  // Challenge, login and logout answers are a short text or JSON object.
+  o.maxBodyBytes = net::kMaxTextAnswer;
   return o;
 }
 
@@ -56,6 +58,7 @@ const net::Client& sharedHTTPSClient() {
     o.reuseConnections = false;
     o.followRedirects = true;
     o.useEnvProxy = false;
+    o.maxBodyBytes = net::kMaxTextAnswer;
     // Lives for the rest of the process, like the tasks that use it.
     client = new net::Client(o);
   });

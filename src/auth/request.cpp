@@ -158,6 +158,8 @@ common::Result<std::string> AuthModule::sendAuthRequest(const std::string& path,
       {"Connection", "close"},
   };
   auto resp = clientFor(https).Do("POST", url, kHeaders, body);
+  // An answer that never ends is cut off at the bound; the user reads why.
+  if (resp.tooLarge()) return R::Err("服务器的回答超过 " + std::to_string(net::kMaxTextAnswer / 1024) + " KiB, 已中止");
   if (!resp) return R::Err(resp.error());
   return R::Ok(common::TrimSpace(resp->body));
 }

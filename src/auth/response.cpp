@@ -77,6 +77,7 @@ void AuthModule::FetchErrorMessages(const std::string& host) {
   o.timeoutMs = 5000;
   o.followRedirects = true;
   o.useEnvProxy = true;
+  o.maxBodyBytes = net::kMaxTextAnswer;
   const net::Client client(o);
 
   auto resp = client.Get("http://" + common::JoinHostPort(host, 8090) + "/error_msg.json");

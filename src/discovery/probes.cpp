@@ -48,6 +48,8 @@ net::Client probeClient(long timeoutMs) {
   o.followRedirects = false;
   o.reuseConnections = true;
   o.useEnvProxy = true;
+  // Only status and headers are read; should a body ever be, it is short.
+  o.maxBodyBytes = net::kMaxTextAnswer;
   return net::Client(o);
 }
 

@@ -28,9 +28,11 @@ struct Transfer {
   const BodyRead* bodyRead = nullptr;
   bool readBody = true;
   long status = 0;  // of the answer whose headers are arriving
-  // The body was left unread, or cut at the bound, by our own choice: curl
-  // then reports a write error that is none.
+  // The body was left unread, or cut at the caller's bound, by our own
+  // choice: curl then reports a write error that is none.
   bool stoppedOnPurpose = false;
+  size_t maxBody = 0;  // Options::maxBodyBytes; 0: no bound
+  bool overBound = false;
 };
 
 // "HTTP/1.1 302 Found" -> 302; 0 when the line carries no code.
@@ -81,10 +83,17 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   }
   const size_t limit = t->bodyRead ? t->bodyRead->limit : 0;
   if (limit > 0 && t->resp.body.size() + n > limit) {
-    // Keep what fits and stop reading here, in the same way.
+    // The caller reads only the first limit bytes (a gateway's page): keep
+    // what fits and stop reading here, in the same way.
     t->resp.body.append(data, limit - t->resp.body.size());
     t->resp.bodyCut = true;
     t->stoppedOnPurpose = true;
+    return 0;
+  }
+  // A body without a length (chunked, or one that never ends) is stopped
+  // here, before the piece that would take it over the bound is kept.
+  if (t->maxBody > 0 && (n > t->maxBody || t->resp.body.size() > t->maxBody - n)) {
+    t->overBound = true;
     return 0;
   }
   t->resp.body.append(data, n);
@@ -216,6 +225,11 @@ void applyOptions(const CurlApi& c, CURL* h, const Options& opts, const Connecti
   }
   if (opts.maxIdleConnections > 0) c.easy_setopt(h, CURLOPT_MAXCONNECTS, opts.maxIdleConnections);
   if (opts.idleTimeoutSec > 0) c.easy_setopt(h, CURLOPT_MAXAGE_CONN, opts.idleTimeoutSec);
+  // An announced length over the bound is refused before any of the body
+  // arrives; onBodyData stops the rest.
+  if (opts.maxBodyBytes > 0) {
+    c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBodyBytes));
+  }
 
   if (opts.reuseConnections) {
     if (pool && pool->share) c.easy_setopt(h, CURLOPT_SHARE, pool->share);
@@ -281,37 +295,52 @@ Response collectResponse(const CurlApi& c, CURL* h, Transfer& t) {
 
 }  // namespace
 
-common::Result<Response> Client::Do(const std::string& method, const std::string& url, const Headers& headers,
-                                    const std::string& body, const BodyRead& bodyRead) const {
+std::string TooLargeText(size_t maxBodyBytes) {
+  return "answer larger than " + std::to_string(maxBodyBytes) + " bytes";
+}
+
+Reply Client::Do(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
+                 const BodyRead& bodyRead) const {
   using R = common::Result<Response>;
   const std::string failPrefix = methodWord(method) + " \"" + url + "\": ";
   std::string why;
   const CurlApi* c = Curl(&why);
-  if (!c) return R::Err(failPrefix + why);
+  if (!c) return Reply(R::Err(failPrefix + why), Failure::kTransport);
 
   // Held for the whole transfer so the pool outlives the handle using it.
   std::shared_ptr<ConnectionPool> pool = pool_;
   EasyHandle e(*c);
-  if (!e.h) return R::Err(failPrefix + "cannot create a curl handle");
+  if (!e.h) return Reply(R::Err(failPrefix + "cannot create a curl handle"), Failure::kTransport);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.bodyRead = &bodyRead;
   t.readBody = bodyRead.read;
+  // A caller that reads only a first part, or none, takes the cut: no error
+  // for a body that is longer.
+  t.maxBody = bodyRead.limit > 0 || !bodyRead.read ? 0 : opts_.maxBodyBytes;
   setUpTransfer(*c, e.h, url, errbuf, t);
   applyOptions(*c, e.h, opts_, pool.get());
+  if (t.maxBody == 0 && opts_.maxBodyBytes > 0) c->easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t{0});
   addHeaders(e, headers);
   setMethodAndBody(*c, e.h, method, body);
 
   const CURLcode rc = c->easy_perform(e.h);
   const bool abortedOnPurpose = rc == CURLE_WRITE_ERROR && t.stoppedOnPurpose;
-  if (rc != CURLE_OK && !abortedOnPurpose) return R::Err(failPrefix + failureText(*c, rc, errbuf));
-  return R::Ok(collectResponse(*c, e.h, t));
+  if (t.maxBody > 0 && (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.overBound))) {
+    t.resp.body = std::string();
+    return Reply(R::Err(failPrefix + TooLargeText(opts_.maxBodyBytes)), Failure::kTooLarge);
+  }
+  if (rc != CURLE_OK && !abortedOnPurpose) {
+    return Reply(R::Err(failPrefix + failureText(*c, rc, errbuf)), Failure::kTransport);
+  }
+  return Reply(R::Ok(collectResponse(*c, e.h, t)));
 }
 
-Client newOneShotClient(long timeoutMs) {
+Client newOneShotClient(long timeoutMs, size_t maxBodyBytes) {
   Options o;
   o.timeoutMs = timeoutMs;
+  o.maxBodyBytes = maxBodyBytes;
   o.reuseConnections = false;
   o.followRedirects = true;
   o.verifyTLS = false;

@@ -25,7 +25,18 @@ struct Options {
   long tcpKeepAliveSec = 0;     // 0 = off
   long maxIdleConnections = 0;  // 0 = curl's default
   long idleTimeoutSec = 0;      // 0 = curl's default
+  // The largest body accepted, in bytes; 0 = no bound. Enforced while
+  // receiving: an answer that announces more is refused before its body,
+  // and one that sends more (chunked, or lying about its length) is cut off
+  // at the bound. Either way the request fails with Failure::kTooLarge and
+  // nothing beyond the bound is kept.
+  size_t maxBodyBytes = 0;
 };
+
+// The bounds the program's requests use, by kind of answer.
+inline constexpr size_t kMaxTextAnswer = 64 * 1024;            // JSON, login, logout, challenge, probes
+inline constexpr size_t kMaxImage = 1024 * 1024;               // logo.png, icon.png
+inline constexpr size_t kMaxUpdatePackage = 64 * 1024 * 1024;  // an update package
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,6 +65,28 @@ struct BodyRead {
   std::function<bool(long status, const Headers& headers)> wanted;
 };
 
+// Why a request gave no response.
+enum class Failure {
+  kNone,
+  kTransport,  // no answer: connection, time-out, TLS, protocol
+  kTooLarge,   // the answer's body went over Options::maxBodyBytes
+};
+
+// A response, or the error text and kind of failure. Used as the
+// common::Result it is; failure() tells a body over its bound from the rest.
+class Reply : public common::Result<Response> {
+ public:
+  Reply(common::Result<Response> r, Failure f = Failure::kNone) : common::Result<Response>(std::move(r)), failure_(f) {}
+  Failure failure() const { return failure_; }
+  bool tooLarge() const { return failure_ == Failure::kTooLarge; }
+
+ private:
+  Failure failure_;
+};
+
+// The error text of a body over its bound: "answer larger than N bytes".
+std::string TooLargeText(size_t maxBodyBytes);
+
 // Connections a client keeps for reuse; shared by its copies.
 struct ConnectionPool;
 
@@ -62,18 +95,16 @@ class Client {
   explicit Client(Options o = {});
   // readBody false: the body is not read (the connection is closed once the
   // headers are in).
-  common::Result<Response> Do(const std::string& method, const std::string& url, const Headers& headers = {},
-                              const std::string& body = {}, bool readBody = true) const {
+  Reply Do(const std::string& method, const std::string& url, const Headers& headers = {}, const std::string& body = {},
+           bool readBody = true) const {
     BodyRead r;
     r.read = readBody;
     return Do(method, url, headers, body, r);
   }
-  common::Result<Response> Do(const std::string& method, const std::string& url, const Headers& headers,
-                              const std::string& body, const BodyRead& bodyRead) const;
-  common::Result<Response> Get(const std::string& url, const Headers& headers = {}) const {
-    return Do("GET", url, headers);
-  }
-  common::Result<Response> Post(const std::string& url, const std::string& body, const Headers& headers = {}) const {
+  Reply Do(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
+           const BodyRead& bodyRead) const;
+  Reply Get(const std::string& url, const Headers& headers = {}) const { return Do("GET", url, headers); }
+  Reply Post(const std::string& url, const std::string& body, const Headers& headers = {}) const {
     return Do("POST", url, headers, body);
   }
   const Options& options() const { return opts_; }
@@ -83,8 +114,9 @@ class Client {
   std::shared_ptr<ConnectionPool> pool_;  // only when reuseConnections
 };
 
-// A client made for one request: the caller's overall time-out, no reuse, no
-// proxy, redirects followed, and for https no certificate or host check.
-Client newOneShotClient(long timeoutMs);
+// A client made for one request: the caller's overall time-out and body
+// bound, no reuse, no proxy, redirects followed, and for https no
+// certificate or host check.
+Client newOneShotClient(long timeoutMs, size_t maxBodyBytes);
 
 }  // namespace net

@@ -24,18 +24,7 @@
 #include <mutex>
 #include <thread>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "image/decode.h"
 
 namespace platform {
 namespace {
@@ -162,21 +151,21 @@ void putBoolEntry(DBusMessageIter* dict, const char* key, bool value) {
 
 // RGBA rows → ARGB32 in network byte order, as IconPixmap carries it.
 std::vector<unsigned char> toARGB(std::string_view png, int& w, int& h) {
-  int n = 0;
-  unsigned char* px =
-      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &w, &h, &n, 4);
-  if (!px) {
+  auto img = image::DecodePNG("tray icon", png);
+  if (!img) {
     w = h = 0;
     return {};
   }
-  std::vector<unsigned char> out(static_cast<size_t>(w) * h * 4);
+  w = img->width;
+  h = img->height;
+  const unsigned char* px = img->rgba.data();
+  std::vector<unsigned char> out(img->rgba.size());
   for (size_t i = 0; i < out.size(); i += 4) {
     out[i] = px[i + 3];
     out[i + 1] = px[i];
     out[i + 2] = px[i + 1];
     out[i + 3] = px[i + 2];
   }
-  stbi_image_free(px);
   return out;
 }
 

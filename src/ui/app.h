@@ -26,6 +26,7 @@
 #include "auth/callback.h"
 #include "auth/module.h"
 #include "common/result.h"
+#include "image/decode.h"
 #include "common/tasks.h"
 #include "config/config.h"
 #include "discovery/probes.h"
@@ -120,15 +121,9 @@ struct Label {
   void Hide() { visible = false; }
 };
 
-// A decoded picture (RGBA, 8 bits per channel, rows top to bottom).
-struct Image {
-  std::string name;
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-};
-// Decodes PNG (or any format stb_image reads); the error names the cause.
-common::Result<Image> DecodeImage(const std::string& name, std::string_view bytes);
+// A decoded picture (RGBA, 8 bits per channel, rows top to bottom); every
+// picture the window shows is decoded by image::DecodePNG.
+using Image = image::Image;
 
 // Named bytes, as an icon is handed to the window ("icon.png",
 // "server_icon.png").

@@ -4,12 +4,12 @@
 // its own background task, and applied to the window.
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/console.h"
 #include "common/strings.h"
 #include "common/utf8.h"
+#include "image/decode.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "session/access_method.h"
@@ -93,31 +93,6 @@ std::string QuoteText(const std::string& s) {
   return out + "\"";
 }
 
-// The value of "auth_type" in setting.json: the key without regard to
-// letter case, null or missing as empty text. The whole body must be one
-// JSON value.
-common::Result<std::string> ParseAuthTypeSetting(std::string_view body) {
-  using R = common::Result<std::string>;
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return R::Err(e.what());
-  }
-  std::string value;
-  if (j.is_null()) return R::Ok(value);
-  if (!j.is_object()) return R::Err(std::string("cannot read ") + j.type_name() + " as the setting");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (common::ToLowerASCII(it.key()) != "auth_type") continue;
-    if (it.value().is_null()) continue;
-    if (!it.value().is_string()) {
-      return R::Err(std::string("auth_type is ") + it.value().type_name() + ", not a string");
-    }
-    value = it.value().get<std::string>();
-  }
-  return R::Ok(value);
-}
-
 void App::downloadAssets(const std::string& scheme, const std::string& server, int64_t port) {
   // Once per run, even when two portal settings are applied at once.
   if (assetsDownloaded.exchange(true)) return;
@@ -134,20 +109,28 @@ void App::maybeApplyLogo() {
 }
 
 void App::rebuildTitleBar(const std::string& path) {
+  // A file saved by an older client may be of any size: not read at all
+  // when it is over the bound a picture may have.
+  if (auto size = platform::FileSize(path); size && *size > image::Limits{}.maxBytes) {
+    common::Out("[Logo] 加载失败: " + platform::BaseName(path) + ": file of " + std::to_string(*size) +
+                " bytes over the bound of " + std::to_string(image::Limits{}.maxBytes) + "\n");
+    return;
+  }
   auto bytes = platform::ReadFile(path);
   if (!bytes) {
     common::Out("[Logo] 加载失败: " + bytes.error() + "\n");
     return;
   }
   const std::string name = platform::BaseName(path);
-  // Decoded here, so a file that is no picture keeps the old title bar.
-  auto image = DecodeImage(name, *bytes);
-  if (!image) {
-    common::Out("[Logo] 加载失败: " + image.error() + "\n");
+  // Decoded here with the checks a download gets, so a saved file that is
+  // no acceptable picture keeps the old title bar (the built-in one).
+  auto picture = image::DecodePNG(name, *bytes);
+  if (!picture) {
+    common::Out("[Logo] 加载失败: " + picture.error() + "\n");
     return;
   }
   TitleBar tb;
-  tb.logo = std::move(*image);
+  tb.logo = std::move(*picture);
   setTitleBar(std::move(tb));
   common::Out("[Logo] 已更新标题栏\n");
 }
@@ -158,12 +141,18 @@ void App::downloadLogo(const std::string& scheme, const std::string& server, int
   if (hasContent(path)) return;
   const std::string url = sideURL(scheme, server, "logo.png");
   common::Out("[Logo] 尝试下载: " + url + "\n");
-  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
+  auto resp = net::newOneShotClient(kAssetTimeoutMs, net::kMaxImage).Get(url);
   if (!resp) {
     common::Out("[Logo] 下载失败: " + resp.error() + "\n");
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
+  // Decoded whole before it is saved: the saved logo is decoded again at
+  // every start, so only a picture that passes every check may be kept.
+  if (auto picture = image::DecodePNG("logo.png", resp->body); !picture) {
+    common::Out("[Logo] 图片无效, 未保存: " + picture.error() + "\n");
+    return;
+  }
   (void)platform::MakeDirs(AppDataDir(), 0755);
   // Whole or not at all: a half-written logo would count as present forever.
   (void)platform::WriteFileAtomic(path, resp->body, 0644);
@@ -175,12 +164,16 @@ void App::downloadAppIcon(const std::string& scheme, const std::string& server, 
   const std::string path = platform::JoinPath({AppDataDir(), "icon.png"});
   if (hasContent(path)) return;
   common::Out("[Icon] 尝试下载: " + url + "\n");
-  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
+  auto resp = net::newOneShotClient(kAssetTimeoutMs, net::kMaxImage).Get(url);
   if (!resp) {
     common::Out("[Icon] 下载失败: " + resp.error() + "\n");
     return;
   }
   if (resp->status != 200 || resp->body.empty()) return;
+  if (auto picture = image::DecodePNG("icon.png", resp->body); !picture) {
+    common::Out("[Icon] 图片无效, 未保存: " + picture.error() + "\n");
+    return;
+  }
   InstallIconFile();
   (void)platform::WriteFileAtomic(path, resp->body, 0644);
   setAppIcon(Resource{"server_icon.png", resp->body});
@@ -191,7 +184,7 @@ void App::downloadAppIcon(const std::string& scheme, const std::string& server, 
 void App::fetchAuthTypeSetting(const std::string& scheme, const std::string& server, int64_t) {
   const std::string url = sideURL(scheme, server, "setting.json");
   common::Out("[Setting] 获取认证类型配置: " + url + "\n");
-  auto resp = net::newOneShotClient(kAssetTimeoutMs).Get(url);
+  auto resp = net::newOneShotClient(kAssetTimeoutMs, net::kMaxTextAnswer).Get(url);
   if (!resp) {
     common::Out("[Setting] 获取失败(使用默认三个按钮): " + resp.error() + "\n");
     return;

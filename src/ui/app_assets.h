@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "ui/setting_json.h"
 #include "update/updater.h"
 
 namespace ui {
@@ -12,10 +13,6 @@ namespace ui {
 // The "%q" form of a text: in double quotes, with backslash escapes;
 // printable characters, Chinese included, as they are.
 std::string QuoteText(const std::string& s);
-
-// The "auth_type" value of setting.json (key in any letter case; missing or
-// null reads as empty). The body must be exactly one JSON value.
-common::Result<std::string> ParseAuthTypeSetting(std::string_view body);
 
 // What the update download may be told to do differently (tests); the
 // defaults are the real thing. Set before the update check starts.

@@ -1,6 +1,8 @@
 #include "ui/icon.h"
 
-// A private copy of the encoder, as of the decoder in image.cpp.
+// A private copy of the encoder (the libraries we link may carry their
+// own). stb is used only to write our own pictures; every picture is read
+// by image::DecodePNG.
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #if defined(__GNUC__)
@@ -24,7 +26,7 @@ namespace ui {
 std::string_view BuiltinIconPNG() { return embedded::IconPNG(); }
 
 std::string StatusIconPNG(uint8_t r, uint8_t g, uint8_t b) {
-  auto img = DecodeImage("icon.png", BuiltinIconPNG());
+  auto img = image::DecodePNG("icon.png", BuiltinIconPNG());
   if (!img.ok()) return std::string(BuiltinIconPNG());
   // Every pixel of the icon lies between the disc's blue and the bars'
   // white (the edges blend the two); how far towards white it is, read on

@@ -180,7 +180,7 @@ class WindowHost {
     if (app_.iconRevision != iconSeen_) {
       iconSeen_ = app_.iconRevision;
       const Resource& r = app_.windowIcon.bytes.empty() ? app_.appIcon : app_.windowIcon;
-      auto img = DecodeImage(r.name, r.bytes);
+      auto img = image::DecodePNG(r.name, r.bytes);
       if (img.ok()) {
         GLFWimage gi{img->width, img->height, img->rgba.data()};
         glfwSetWindowIcon(win_, 1, &gi);

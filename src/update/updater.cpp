@@ -191,7 +191,7 @@ common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, cons
                                                 : "http://" + common::JoinHostPort(server, port) + "/update.json";
   common::Out("[Update] 检查: " + url + "\n");
 
-  auto resp = net::newOneShotClient(kManifestTimeoutMs).Get(url);
+  auto resp = net::newOneShotClient(kManifestTimeoutMs, net::kMaxTextAnswer).Get(url);
   if (!resp) return R::Err("无法获取更新清单: " + resp.error());
   if (resp->status == 404) return R::Err("服务器未提供更新服务");
   if (resp->status != 200) return R::Err("更新服务异常 (HTTP " + std::to_string(resp->status) + ")");
@@ -240,13 +240,13 @@ common::MaybeError DownloadAndInstall(const std::string& url, const std::string&
   TempDirGuard guard{*tmp};
 
   common::Out("[Update] 下载: " + url + "\n");
-  auto resp = net::newOneShotClient(hooks.packageTimeoutMs).Get(url);
+  auto resp = net::newOneShotClient(hooks.packageTimeoutMs, net::kMaxUpdatePackage).Get(url);
   if (!resp) return "下载更新失败: " + resp.error();
   if (resp->status != 200) return "下载失败 (HTTP " + std::to_string(resp->status) + ")";
 
   // The signature over exactly these bytes, before anything is written out.
   std::string sigURL = crypto::SignatureURL(url);
-  auto sig = net::newOneShotClient(hooks.signatureTimeoutMs).Get(sigURL);
+  auto sig = net::newOneShotClient(hooks.signatureTimeoutMs, net::kMaxTextAnswer).Get(sigURL);
   if (!sig) return "更新包签名校验失败: 签名文件获取失败: " + sig.error();
   if (sig->status != 200) {
     return "更新包签名校验失败: 签名文件获取失败: HTTP " + std::to_string(sig->status);

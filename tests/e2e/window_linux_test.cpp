@@ -20,9 +20,11 @@
 
 #include "build_config.h"
 #include "config/config.h"
+#include "image/decode.h"
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
 #include "support/dbus_session.h"
+#include "support/png_fixtures.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -42,6 +44,7 @@ using testsupport::WaitFor;
 
 // Conditions here start programs or take screenshots: ask every 50 ms.
 constexpr auto kPoll = 50ms;
+using testsupport::kScreenshotLimits;
 
 using Rect = testsupport::ScreenRect;
 using testsupport::ClickAt;
@@ -94,7 +97,7 @@ class WindowTest : public testing::Test {
     if (!xvfb_.screenshot(path)) return {};
     auto bytes = platform::ReadFile(path);
     if (!bytes.ok()) return {};
-    auto img = ui::DecodeImage(name, *bytes);
+    auto img = image::DecodePNG(name, *bytes, kScreenshotLimits);
     return img.ok() ? *img : ui::Image{};
   }
 
@@ -106,7 +109,7 @@ class WindowTest : public testing::Test {
     xvfb_.screenshot(path);
     auto bytes = platform::ReadFile(path);
     if (!bytes.ok()) return {};
-    auto img = ui::DecodeImage(name, *bytes);
+    auto img = image::DecodePNG(name, *bytes, kScreenshotLimits);
     if (!img.ok() || x >= img->width || y >= img->height) return {};
     const unsigned char* p = &img->rgba[(static_cast<size_t>(y) * img->width + x) * 4];
     return {p[0], p[1], p[2]};
@@ -496,7 +499,7 @@ TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
   // The icon is an image the desktop can show.
   auto iconBytes = platform::ReadFile(icon);
   ASSERT_TRUE(iconBytes.ok()) << icon;
-  auto iconImage = ui::DecodeImage(icon, *iconBytes);
+  auto iconImage = image::DecodePNG(icon, *iconBytes);
   ASSERT_TRUE(iconImage.ok()) << iconImage.error();
   EXPECT_GT(iconImage->width, 0);
 

@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
+#include "support/png_fixtures.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -104,7 +105,7 @@ class WineWindowTest : public testing::Test {
     if (!xvfb_.screenshot(path)) return {};
     auto bytes = platform::ReadFile(path);
     if (!bytes.ok()) return {};
-    auto img = ui::DecodeImage(name, *bytes);
+    auto img = image::DecodePNG(name, *bytes, testsupport::kScreenshotLimits);
     const int x = r.x + r.w / 2, y = r.y + r.h / 2;
     if (!img.ok() || x < 0 || y < 0 || x >= img->width || y >= img->height) return {};
     const unsigned char* p = &img->rgba[(static_cast<size_t>(y) * img->width + x) * 4];

@@ -62,7 +62,7 @@ TEST_F(HttpClient, RedirectHandedBackWithItsHeaders) {
 }
 
 TEST_F(HttpClient, OneShotClientFollowsRedirects) {
-  auto r = newOneShotClient(5000).Get(url("/hop"));
+  auto r = newOneShotClient(5000, kMaxTextAnswer).Get(url("/hop"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "arrived");
@@ -142,6 +142,38 @@ TEST_F(HttpClient, ReusingClientKeepsItsConnectionAndTheOtherDoesNot) {
   EXPECT_NE(conns[1], conns[3]);  // one connection per request
 }
 
+// A body over the client's bound fails the request as kTooLarge, whether
+// its length was announced (refused before the body) or not (a chunked
+// answer that never ends, cut off at the bound); one at the bound passes.
+TEST_F(HttpClient, BodyOverTheBoundIsAFailureOfItsOwnKind) {
+  const std::string atBound(1000, 'a');
+  ASSERT_FALSE(server_->setScenario({{"routes",
+                                      {{"/exact", {{"body", atBound}}},
+                                       {"/long", {{"body", atBound + "b"}}},
+                                       {"/endless", {{"body", "x"}, {"endless", true}}}}}}));
+  Options o;
+  o.reuseConnections = false;
+  o.timeoutMs = 20000;
+  o.maxBodyBytes = atBound.size();
+  const Client client(o);
+
+  auto exact = client.Get(url("/exact"));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body, atBound);
+  EXPECT_EQ(exact.failure(), Failure::kNone);
+
+  for (const char* path : {"/long", "/endless"}) {
+    auto r = client.Get(url(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.tooLarge()) << path << ": " << r.error();
+    EXPECT_EQ(r.error(), "Get \"" + url(path) + "\": " + TooLargeText(atBound.size())) << path;
+  }
+  // The same requests without a bound: the long one arrives whole.
+  auto unbounded = Client(Options{.reuseConnections = false}).Get(url("/long"));
+  ASSERT_TRUE(unbounded) << unbounded.error();
+  EXPECT_EQ(unbounded->body.size(), atBound.size() + 1);
+}
+
 TEST(HttpClientErrors, TransportErrorNamesMethodAndURLAndReadsTheSameEachTime) {
   Options o;
   o.reuseConnections = false;
@@ -151,6 +183,7 @@ TEST(HttpClientErrors, TransportErrorNamesMethodAndURLAndReadsTheSameEachTime) {
   auto second = Client(o).Post(target, "a=1");
   ASSERT_FALSE(first);
   ASSERT_FALSE(second);
+  EXPECT_EQ(first.failure(), Failure::kTransport);
   EXPECT_TRUE(common::HasPrefix(first.error(), "Get \"" + target + "\": ")) << first.error();
   EXPECT_TRUE(common::HasPrefix(second.error(), "Post \"" + target + "\": ")) << second.error();
   EXPECT_EQ(first.error().substr(4), second.error().substr(5));

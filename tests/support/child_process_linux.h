@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ class ChildProcess {
   bool ended_ = false;
   int status_ = 0;  // as from waitpid
 };
+
+// The peak resident memory of a running process so far (VmHWM of
+// /proc/<pid>/status), in bytes; 0 when it cannot be read.
+uint64_t PeakResidentBytes(pid_t pid);
 
 // A whole file as it is now ("" when it cannot be read): for the output of a
 // child that is still writing.

@@ -552,6 +552,20 @@ TEST_F(AppTest, RefusedLoginShowsTheServersMessage) {
   EXPECT_TRUE(app.dialogs.empty());
 }
 
+// A login answer that never ends is cut off at its bound: the window says
+// why and is idle again, 登录 usable.
+TEST_F(AppTest, EndlessLoginAnswerEndsTheLoginWithItsReason) {
+  testsupport::PortalServer srv(withScenario("login_endless"));
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  fill(app, serverText(srv), "demo", "demo123");
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)))
+      << app.statusLabel.text;
+  EXPECT_EQ(app.infoLabel.text, "登录请求失败: 服务器的回答超过 64 KiB, 已中止");
+  EXPECT_EQ(buttonsOf(app), kIdle);
+}
+
 TEST_F(AppTest, LoginThatCannotStartReturnsToIdle) {
   testsupport::PortalServer srv(withScenario("slow_challenge"));
   ASSERT_FALSE(srv.start());

@@ -5,7 +5,6 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 #include <filesystem>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "build_config.h"
 #include "config/config.h"
+#include "image/decode.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -166,13 +166,14 @@ TEST_F(EntryHelpers, InstallIconFileWritesTheBuiltinIcon) {
 TEST(BuiltinIcon, IsA64By64DiscWithThreeBarsInExactlyThreeColours) {
   std::string_view png = BuiltinIconPNG();
   ASSERT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
-  int w = 0, h = 0, channels = 0;
-  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()),
-                                            static_cast<int>(png.size()), &w, &h, &channels, 4);
-  ASSERT_NE(px, nullptr);
-  EXPECT_EQ(w, 64);
-  EXPECT_EQ(h, 64);
-  EXPECT_EQ(channels, 4) << "an RGBA image";
+  // IHDR's colour type (the byte after width, height and bit depth): 6 is RGBA.
+  ASSERT_GT(png.size(), 25u);
+  EXPECT_EQ(png[25], 6) << "an RGBA image";
+  auto img = image::DecodePNG("icon.png", png);
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 64);
+  EXPECT_EQ(img->height, 64);
+  const unsigned char* px = img->rgba.data();
   using RGBA = std::tuple<int, int, int, int>;
   const RGBA clear{0, 0, 0, 0}, blue{34, 95, 200, 255}, white{255, 255, 255, 255};
   std::set<RGBA> colours;
@@ -190,7 +191,6 @@ TEST(BuiltinIcon, IsA64By64DiscWithThreeBarsInExactlyThreeColours) {
       if (got != want) ++wrong;
     }
   }
-  stbi_image_free(px);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(colours, (std::set<RGBA>{clear, blue, white}));
 }

@@ -186,6 +186,7 @@ void App::handle(int roles, const httplib::Request& req, httplib::Response& res)
       for (const auto& h : ov->headers) a.headers.push_back(h);
       if (ov->delayMs) entry["delay_ms"] = ov->delayMs;
       if (ov->drop) entry["dropped"] = true;
+      if (ov->endless) entry["endless"] = true;
     }
     entry["status"] = a.status;
     logBody(entry, "response", a.body);
@@ -195,7 +196,16 @@ void App::handle(int roles, const httplib::Request& req, httplib::Response& res)
     if (ov && ov->drop && conn) conn->drop = true;
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    if (a.stallMs > 0) {
+    if (ov && ov->endless) {
+      // The body again and again, in 64 KiB pieces, until the client stops
+      // reading or the server stops.
+      std::string piece = a.body.empty() ? std::string(" ") : a.body;
+      while (piece.size() < 64 * 1024) piece += piece;
+      res.set_chunked_content_provider(a.contentType, [this, piece](size_t, httplib::DataSink& sink) {
+        if (stopping_ || !sink.is_writable()) return false;
+        return sink.write(piece.data(), piece.size());
+      });
+    } else if (a.stallMs > 0) {
       // The body at once, then the answer held open without its end.
       res.set_chunked_content_provider(a.contentType,
                                        [this, body = a.body, stall = a.stallMs](size_t, httplib::DataSink& sink) {

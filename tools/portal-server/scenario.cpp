@@ -134,6 +134,17 @@ const Preset kPresets[] = {
      [](int) {
        return json{{"routes", {{"/icon.png", {{"status", 404}, {"body", ""}}}}}};
      }},
+    {"login_endless", "login answers a chunked body that never ends",
+     [](int) {
+       return json{{"routes",
+                    {{"login", {{"body", "{\"error\":\"ok\"} "}, {"endless", true}}},
+                     {"do_login", {{"body", "login_ok "}, {"endless", true}}}}}};
+     }},
+    {"update_endless", "update.json answers a chunked body that never ends",
+     [](int) {
+       return json{
+           {"routes", {{"/update.json", {{"status", 200}, {"body", "{\"version\":\"9.9.9\"} "}, {"endless", true}}}}}};
+     }},
     {"logo_404", "logo.png answers 404",
      [](int) {
        return json{{"routes", {{"/logo.png", {{"status", 404}, {"body", ""}}}}}};
@@ -186,6 +197,9 @@ common::MaybeError parseRoute(const json& j, RouteOverride& r) {
     } else if (k == "drop") {
       if (!v.is_boolean()) return "drop must be true or false";
       r.drop = v.get<bool>();
+    } else if (k == "endless") {
+      if (!v.is_boolean()) return "endless must be true or false";
+      r.endless = v.get<bool>();
     } else if (k == "times") {
       if (!v.is_number_integer() || v.get<int>() < 0) return "times must be a number >= 0";
       r.times = v.get<int>();
@@ -400,6 +414,7 @@ json ScenarioToJson(const Scenario& s) {
       j["headers"] = h;
     }
     if (r.drop) j["drop"] = true;
+    if (r.endless) j["endless"] = true;
     if (r.times) j["times"] = r.times;
     routes[k] = j;
   }

@@ -26,7 +26,10 @@ struct RouteOverride {
   std::string contentType;  // empty: text/plain, or the normal answer's type
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop = false;  // close the connection instead of answering
-  int times = 0;      // 0: every time; N: the next N requests only
+  // Send the body over and over, chunked, until the client goes away (an
+  // answer that never ends); an empty body sends blanks.
+  bool endless = false;
+  int times = 0;  // 0: every time; N: the next N requests only
 };
 
 struct UdpReply {
