@@ -22,6 +22,9 @@
 
 namespace platform {
 
+// The name the client (window or console mode) claims: one per user.
+inline constexpr const char* kClientInstanceName = "rozivoveru";
+
 // Serves the channel on a thread of its own while it lives; destroying it
 // stops listening, waits for a request in progress and frees the name.
 class InstanceServer {

@@ -120,6 +120,16 @@ void RemoveAll(const std::string& path);
 void RemoveEntry(const std::string& path);
 // Gives a copied program the execute bits (rwxr-xr-x); nothing on Windows.
 common::MaybeError MakeExecutable(const std::string& path);
+// An exclusive lock on a file, held while the object lives and dropped by
+// the system when the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+// Takes the lock on the file at path (opened for reading only; created
+// owner-only when missing) without waiting: the lock; null when another process holds it; an error
+// when the file cannot be opened. Linux: flock; Windows: LockFileEx.
+common::Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
 
 // The C library's reason for an error number, in lower case as it reads in
 // the middle of a sentence ("no such file or directory").
