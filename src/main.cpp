@@ -281,6 +281,9 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything holds a password or a session: a crash must not write
+  // them into a core file.
+  platform::DisableCoreDumps();
   // Only the first argument counts, and only as an exact match (--login
   // reads its own options after it).
   const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();

@@ -178,6 +178,13 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 bool StartDetached(const std::string& path, const std::vector<std::string>& args);
 // Ends the process at once with the status; no destructors run.
 [[noreturn]] void ExitProcess(int status);
+// Keeps what the process holds in memory (a password, a session) out of
+// crash dumps. Linux: no core file (RLIMIT_CORE 0) and not dumpable
+// (PR_SET_DUMPABLE 0, which also keeps other processes of the user from
+// attaching to it or reading its memory). Windows: no crash dialog
+// (SEM_NOGPFAULTERRORBOX) and Windows Error Reporting told to leave the heap
+// out of any report it makes (WER_FAULT_REPORTING_FLAG_NOHEAP).
+void DisableCoreDumps();
 // Where a program name without a directory would be started from: the PATH
 // search (on Windows with the PATHEXT endings). Names holding a separator are
 // returned unchanged. The error reads `exec: "name": executable file not

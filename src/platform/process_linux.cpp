@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +285,12 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
   ::close(errPipe[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   return n == 0;
+}
+
+void DisableCoreDumps() {
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void ExitProcess(int status) {

@@ -1,6 +1,7 @@
 // Starting other programs on Windows: hidden, never through cmd.exe, each
 // argument quoted so it arrives as one argument (WindowsCommandLine).
 #include <windows.h>
+#include <werapi.h>
 
 #include <climits>
 #include <cstdio>
@@ -313,6 +314,13 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return true;
+}
+
+void DisableCoreDumps() {
+  // The error mode is inherited by the tools started from here, which is
+  // as wanted: none of them should stop on a dialog either.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  ::WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP);
 }
 
 void ExitProcess(int status) {
