@@ -43,7 +43,8 @@ using InstanceHandler = std::function<std::string(const std::string& command)>;
 //   directory is a link, owned by someone else or open to others; the socket
 //   path is not a socket), and nothing was claimed.
 // Linux: the socket is $XDG_RUNTIME_DIR/<name>.sock, or without that
-// variable /tmp/<name>-<uid>/<name>.sock (the directory is made 0700). Who
+// variable <home>/.cache/<name>-channel/<name>.sock (the directory is made
+// 0700; see ChannelDirUnderHome). Who
 // is first is decided by an flock on <name>.lock beside it, held for the
 // server's life: the kernel drops it when a process dies, so the socket a
 // crashed instance left behind is known to be stale and is replaced.
@@ -63,6 +64,10 @@ std::optional<std::string> AskInstance(const std::string& name, const std::strin
 // Apart for the tests, which cannot always give a directory away to another
 // user.
 common::MaybeError CheckChannelDir(const std::string& dir, unsigned owner);
+// The channel's directory when XDG_RUNTIME_DIR is not set: under the user's
+// home (HomeDir), where no other user can make it first; empty without a
+// home.
+std::string ChannelDirUnderHome(const std::string& name);
 #endif
 
 }  // namespace platform
