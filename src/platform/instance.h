@@ -48,8 +48,12 @@ using InstanceHandler = std::function<std::string(const std::string& command)>;
 // is first is decided by an flock on <name>.lock beside it, held for the
 // server's life: the kernel drops it when a process dies, so the socket a
 // crashed instance left behind is known to be stale and is replaced.
-// Windows: the mutex Local\<name> decides; the pipe is
-// \\.\pipe\<name>-<user SID>.
+// Windows: the mutex Local\<name>-<user SID> decides; the pipe is
+// \\.\pipe\<name>-<user SID>. Both are owned by the user's SID, admit it
+// alone and carry a medium integrity label, so the user's elevated and
+// normal processes share them and other users can neither open them nor
+// pass theirs off as the user's (a mutex or pipe of the name owned by
+// someone else is an error, not a running client).
 common::Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string& name, InstanceHandler handler);
 
 // The answer of the process holding the name to one request, or none when

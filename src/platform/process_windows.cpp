@@ -1,7 +1,6 @@
 // Starting other programs on Windows: hidden, never through cmd.exe, each
 // argument quoted so it arrives as one argument (WindowsCommandLine).
 #include <windows.h>
-#include <werapi.h>
 
 #include <climits>
 #include <cstdio>
@@ -320,7 +319,14 @@ void DisableCoreDumps() {
   // The error mode is inherited by the tools started from here, which is
   // as wanted: none of them should stop on a dialog either.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  ::WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP);
+  // WerSetFlags lives in kernel32; looked up by name, as the MinGW headers
+  // for it are incomplete. WER_FAULT_REPORTING_FLAG_NOHEAP is 1.
+  using WerSetFlagsFn = HRESULT(WINAPI*)(DWORD);
+  constexpr DWORD kNoHeap = 1;
+  if (HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll")) {
+    void* fn = reinterpret_cast<void*>(::GetProcAddress(k32, "WerSetFlags"));
+    if (fn) reinterpret_cast<WerSetFlagsFn>(fn)(kNoHeap);
+  }
 }
 
 void ExitProcess(int status) {
