@@ -74,4 +74,13 @@ std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& 
   return std::make_pair(s.substr(0, colon), port);
 }
 
+void WipeString(std::string& s) {
+  s.resize(s.capacity());
+  // Through a volatile pointer: stores to a buffer that is emptied right
+  // after would otherwise be dropped as useless.
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 }  // namespace common

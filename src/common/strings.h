@@ -33,4 +33,9 @@ std::optional<std::pair<std::string, int64_t>> SplitHostPort(const std::string& 
 // "%v" of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+// Overwrites the text's whole buffer with zero bytes (its capacity, not only
+// its length, which a shorter text may have left behind) and empties it.
+// For copies of a password once they have been handed on.
+void WipeString(std::string& s);
+
 }  // namespace common

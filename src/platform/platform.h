@@ -3,6 +3,7 @@
 // text crosses the border as UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -151,6 +152,9 @@ struct ProcessResult {
   // The cancel signal ended the run: the program (with everything it started)
   // was stopped, or it was never started because the signal had fired.
   bool cancelled = false;
+  // The run's deadline passed and the program (with everything it started)
+  // was stopped.
+  bool timedOut = false;
   int exitCode = -1;  // valid when started and not cancelled
   // Standard output and error together. On Windows the text is UTF-8,
   // converted from the code page the tool wrote in (ToolOutputCodePage); on
@@ -158,10 +162,12 @@ struct ProcessResult {
   std::string output;
   // The run's error in the usual wording: empty on exit status 0,
   // "exit status N" for another status, kProcessCancelled for a cancelled
-  // run, or the start failure's text.
+  // run, kProcessTimedOut for one past its deadline, or the start failure's
+  // text.
   std::string error;
 };
 inline constexpr const char* kProcessCancelled = "cancelled";
+inline constexpr const char* kProcessTimedOut = "timed out";
 // Runs program with args (a list, never through a shell), its window hidden,
 // and waits for it.
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args);
@@ -172,6 +178,12 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 // kept and the result says cancelled. A signal that has fired already starts
 // nothing. A null signal never fires: the run is the plain one above.
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel);
+// The same with a deadline as well: a program still running timeout after
+// its start is stopped as on a cancel, and the result says timedOut. A tool
+// that hangs (a dialer waiting on a driver, say) then costs a known time
+// instead of holding up everything queued behind it.
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel,
+                        std::chrono::milliseconds timeout);
 // Starts a program detached (on Windows with CREATE_NO_WINDOW |
 // DETACHED_PROCESS and a hidden window) and does not wait; false when it
 // could not be started.
