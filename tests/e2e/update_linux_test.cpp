@@ -76,7 +76,7 @@ std::optional<std::pair<int, int>> centreOf(const std::string& out, const std::s
 std::string byteNewerButNotNewer(const std::string& current) {
   const size_t dot = current.rfind('.');
   const std::string last = current.substr(dot + 1);
-  if (last.size() >= 2 && last[0] < '9') return current.substr(0, dot + 1) + std::string(1, last[0] + 1);
+  if (last.size() >= 2 && last[0] != '9') return current.substr(0, dot + 1) + "9";
   return current + ".0";
 }
 
