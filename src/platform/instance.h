@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -24,6 +25,24 @@ namespace platform {
 
 // The name the client (window or console mode) claims: one per user.
 inline constexpr const char* kClientInstanceName = "rozivoveru";
+
+// Collects one line of the channel (a request or an answer) from the bytes
+// as they arrive. Lines are short: more than kMaxLine bytes without a
+// newline is no line of ours, and is refused instead of kept.
+class ChannelLineReader {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  enum class State { More, Line, TooLong };
+  // Takes the next bytes. Line once a "\n" has come: line() is the text
+  // before it, anything after it is dropped. TooLong once more than kMaxLine
+  // bytes came without one. Either is final: later bytes change nothing.
+  State Add(std::string_view bytes);
+  const std::string& line() const { return line_; }
+
+ private:
+  std::string line_;
+  State state_ = State::More;
+};
 
 // Serves the channel on a thread of its own while it lives; destroying it
 // stops listening, waits for a request in progress and frees the name.

@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request longer than this is no request of ours.
-constexpr size_t kMaxLine = 4096;
 // How long the server gives a connected client to send its line and take
 // the answer: a client that stalls must not keep the next one waiting.
 constexpr int kServeMs = 2000;
@@ -57,17 +55,18 @@ bool waitFd(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
 // Reads up to the first newline; none when the peer closes first, sends too
 // much, or the deadline passes.
 std::optional<std::string> readLine(int fd, Clock::time_point deadline, int stopFd = -1) {
-  std::string line;
+  ChannelLineReader reader;
   char buf[512];
   for (;;) {
     if (!waitFd(fd, POLLIN, deadline, stopFd)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<size_t>(n));
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) return line.substr(0, nl);
-    if (line.size() > kMaxLine) return std::nullopt;
+    switch (reader.Add(std::string_view(buf, static_cast<size_t>(n)))) {
+      case ChannelLineReader::State::Line: return reader.line();
+      case ChannelLineReader::State::TooLong: return std::nullopt;
+      case ChannelLineReader::State::More: break;
+    }
   }
 }
 

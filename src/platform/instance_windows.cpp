@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxLine = 4096;
 // How long the server gives a connected client to send its line and read
 // the answer: a client that stalls must not keep the next one waiting.
 constexpr int kServeMs = 2000;
@@ -66,15 +65,16 @@ DWORD transfer(HANDLE h, bool write, void* buf, DWORD len, Clock::time_point dea
 }
 
 std::optional<std::string> readLine(HANDLE h, Clock::time_point deadline, HANDLE stop) {
-  std::string line;
+  ChannelLineReader reader;
   char buf[512];
   for (;;) {
     DWORD n = transfer(h, false, buf, sizeof buf, deadline, stop);
     if (n == 0) return std::nullopt;
-    line.append(buf, n);
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) return line.substr(0, nl);
-    if (line.size() > kMaxLine) return std::nullopt;
+    switch (reader.Add(std::string_view(buf, n))) {
+      case ChannelLineReader::State::Line: return reader.line();
+      case ChannelLineReader::State::TooLong: return std::nullopt;
+      case ChannelLineReader::State::More: break;
+    }
   }
 }
 

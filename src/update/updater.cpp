@@ -415,6 +415,8 @@ common::MaybeError replaceSelfWindows(const std::string& currentPath, const std:
     // Windows: a new program that still runs cannot be replaced, but it
     // can be moved aside.
     restored = platform::Rename(backup, currentPath);
+    // Never leave the name empty: then the new program stays.
+    if (restored) platform::Rename(currentPath + ".failed", currentPath);
   }
   backupLock.reset();
   if (hooks.reclaimInstance) hooks.reclaimInstance();
