@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +204,31 @@ TEST_F(ConsoleMode, StaysOnlineLogsInAgainAfterTheServerDropsTheSessionAndLogsOf
   EXPECT_GE(lines, 7u);
   EXPECT_EQ(testsupport::ReadWholeFile((root / "login.err.out").string()), "") << "nothing else, without --verbose";
   expectPasswordNowhere();
+}
+
+// The client's memory holds the password: it writes no core file, even when
+// whoever started it allows them.
+TEST_F(ConsoleMode, TheRunningClientWritesNoCoreFile) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max == 0) GTEST_SKIP() << "core files are off for this test already: nothing to show";
+  rlimit allowed = saved;
+  allowed.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  saveSettings(true);
+  auto client = start({"--login"}, "login.err");
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
+  // "Max core file size  <soft>  <hard>  bytes"
+  auto limits = platform::ReadFile("/proc/" + std::to_string(client->pid()) + "/limits");
+  ASSERT_TRUE(limits.ok()) << limits.error();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*limits, m, std::regex(R"(Max core file size\s+(\S+)\s+(\S+))"))) << *limits;
+  EXPECT_EQ(m[1], "0");
+  EXPECT_EQ(m[2], "0");
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0);
 }
 
 TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortalAgain) {
