@@ -36,7 +36,7 @@ for n in $(seq 77 96); do
   a="127.0.0.$n"
   log="$WORK/server-$a.log"
   "$SERVER" --addr "$a" --portal-port "$PORT" --gateway --gateway-port "$PORT" \
-    --scenario '{"routes":{"probe":{"delay_ms":1500}}}' >"$log" 2>&1 &
+    --control-token-file "$WORK/control-token" --scenario '{"routes":{"probe":{"delay_ms":1500}}}' >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 50); do
     if grep -q "listening" "$log" 2>/dev/null; then break; fi

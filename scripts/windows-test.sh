@@ -68,12 +68,17 @@ ip link set lo up
 mkdir -p "/tmp/.wine-$(id -u)"
 mount -t tmpfs -o mode=700 tmpfs "/tmp/.wine-$(id -u)"
 export TMPDIR="/tmp/.wine-$(id -u)"
-"$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 </dev/null >"$build/portal-server.log" 2>&1 &
+# The control token lands in this namespace's private tmpfs; the tests under
+# Wine get it through the environment.
+"$server" --addr 127.0.0.1 --portal-port 8080 --dual --gateway --gateway-port 80 \
+  --control-token-file "$TMPDIR/portal-server-control-token" </dev/null >"$build/portal-server.log" 2>&1 &
 spid=$!
 trap 'kill $spid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "listening" "$build/portal-server.log" && break; sleep 0.1; done
 grep -q "listening" "$build/portal-server.log" || { echo "portal-server did not start:"; cat "$build/portal-server.log"; exit 1; }
 export ROZ_TEST_SERVER_ADDR=127.0.0.1 ROZ_TEST_SERVER_PORT=8080 ROZ_TEST_SERVER_GATEWAY_PORT=80
+ROZ_TEST_SERVER_TOKEN="$(cat "$TMPDIR/portal-server-control-token")"
+export ROZ_TEST_SERVER_TOKEN
 if [ "$bench" != 0 ]; then
   # The login beside its floor, both inside this one Wine process.
   rc=0

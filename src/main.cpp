@@ -20,6 +20,7 @@
 #include "platform/instance.h"
 #include "platform/platform.h"
 #include "ui/app.h"
+#include "ui/app_assets.h"
 #include "console/console_mode.h"
 #include "ui/desktop.h"
 #include "ui/dispatch.h"
@@ -52,7 +53,7 @@ void printVersion() {
 
 // The channel of the running client. Its answers are single lines: "ok", or
 // "error " and the reason.
-constexpr const char* kInstanceName = "rozivoveru";
+constexpr const char* kInstanceName = platform::kClientInstanceName;
 // How long a later start waits for the running client's answer. Its
 // channel thread answers at once, whatever the window is doing.
 constexpr int kAskMs = 5000;
@@ -239,6 +240,40 @@ int runLogout() {
   return 0;
 }
 
+// The window's hold on the one-client name. An update frees it for the new
+// program and takes it back when the new program never answered.
+std::mutex gInstanceMu;
+std::unique_ptr<platform::InstanceServer> gInstance;
+
+// How long a new program started by an update has to answer on the channel;
+// ROZ_UPDATE_ANSWER_MS shortens it for the tests.
+std::chrono::milliseconds updateAnswerTimeout() {
+  constexpr std::chrono::milliseconds kDefault{20000};
+  const std::string v = platform::Getenv("ROZ_UPDATE_ANSWER_MS");
+  if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) return kDefault;
+  return std::chrono::milliseconds(std::stol(v));
+}
+
+void setUpdateInstanceHooks() {
+  update::UpdateHooks h;
+  h.answerTimeout = updateAnswerTimeout();
+  h.releaseInstance = [] {
+    std::lock_guard lk(gInstanceMu);
+    gInstance.reset();
+  };
+  h.reclaimInstance = [] {
+    std::lock_guard lk(gInstanceMu);
+    if (gInstance) return;
+    auto claim = platform::ClaimInstance(kInstanceName, answerInstanceCommand);
+    if (claim.ok() && *claim) {
+      gInstance = std::move(*claim);
+    } else {
+      common::Out("[Update] 无法重新取得单实例通道: " + (claim.ok() ? std::string("已被占用") : claim.error()) + "\n");
+    }
+  };
+  ui::SetUpdateHooks(std::move(h));
+}
+
 enum class Claim { First, HandedOver, Failed };
 
 // Makes this process the user's client, or hands over to the one that runs.
@@ -288,6 +323,9 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything holds a password or a session: a crash must not write
+  // them into a core file.
+  platform::DisableCoreDumps();
   // Only the first argument counts, and only as an exact match (--login
   // reads its own options after it).
   const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
@@ -327,7 +365,12 @@ int main(int argc, char** argv) {
   // heartbeat and write the same settings and dial log.
   std::unique_ptr<platform::InstanceServer> instance;
   const bool afterUpdate = argc > 1 && std::string_view(argv[1]) == update::kStartedByUpdateArg;
-  switch (claimOrHandOver(instance, afterUpdate)) {
+  const Claim claim = claimOrHandOver(instance, afterUpdate);
+  {
+    std::lock_guard lk(gInstanceMu);
+    gInstance = std::move(instance);
+  }
+  switch (claim) {
     case Claim::First: break;
     case Claim::HandedOver: return 0;
     case Claim::Failed:
@@ -352,6 +395,7 @@ int main(int argc, char** argv) {
   ui::SetupFont();
   // Each run of the window starts a fresh dial log.
   links::InitPPPoELog();
+  setUpdateInstanceHooks();
   auto app = ui::NewApp(build::kVersion, build::kPlatformType);
   gApp = app.get();
   app->Run();

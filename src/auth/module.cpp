@@ -200,7 +200,10 @@ common::MaybeError AuthModule::Login(const std::string& account, const std::stri
     auto p = std::make_shared<links::AuthPPPoE>(linkSink_.get(), "tamrix-pppoe", timings.dialPause);
     pppoeAuth = p;
     lk.unlock();
-    tasks_.Spawn([this, mine, signal, p, account, password] { pppoeLoginTask(mine, signal, p, account, password); });
+    tasks_.Spawn([this, mine, signal, p, account, password = std::string(password)]() mutable {
+      pppoeLoginTask(mine, signal, p, account, password);
+      common::WipeString(password);
+    });
     return std::nullopt;
   }
 
@@ -210,18 +213,27 @@ common::MaybeError AuthModule::Login(const std::string& account, const std::stri
     auto a = std::make_shared<links::Auth8021x>(linkSink_.get());
     auth8021x = a;
     lk.unlock();
-    tasks_.Spawn([this, mine, signal, a, account, password] { eapolLoginTask(mine, signal, a, account, password); });
+    tasks_.Spawn([this, mine, signal, a, account, password = std::string(password)]() mutable {
+      eapolLoginTask(mine, signal, a, account, password);
+      common::WipeString(password);
+    });
     return std::nullopt;
   }
 
   lk.unlock();
-  tasks_.Spawn([this, signal, account, password] { portalLoginTask(signal, account, password); });
+  // The task's copies of the password are wiped once it is sent (the
+  // caller's own are the caller's to wipe).
+  tasks_.Spawn([this, signal, account, password = std::string(password)]() mutable {
+    portalLoginTask(signal, account, password);
+    common::WipeString(password);
+  });
   return std::nullopt;
 }
 
 void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::AuthPPPoE> p,
                                 std::string account, std::string password) {
   const common::MaybeError err = p->Login(account, password);
+  common::WipeString(password);
   // A dial ended by Logout says nothing: the hang-up reports the outcome.
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
@@ -233,6 +245,7 @@ void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::share
 void AuthModule::eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
                                 std::string account, std::string password) {
   const common::MaybeError err = a->Login(account, password);
+  common::WipeString(password);
   if (err && !signal->fired()) {
     settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
            [&](Callback& c) { c.OnError(3, "802.1X认证失败: " + *err); });
@@ -282,12 +295,18 @@ void AuthModule::portalLoginTask(common::Signal signal, std::string account, std
     mode = cur_.AuthMode;
   }
   auto body = buildLoginCmd(account, password);
+  common::WipeString(password);
   if (!body) return failed("构建登录请求失败: " + body.error());
 
   // The last look before the server opens a session.
-  if (signal->fired()) return cancelled();
+  if (signal->fired()) {
+    common::WipeString(*body);
+    return cancelled();
+  }
 
+  // The body carries the password in a form the server can undo.
   auto answer = sendAuthRequest(mode == kModePortal ? "/cgi-bin/mirn_portal" : "/cgi-bin/do_login", *body);
+  common::WipeString(*body);
   if (!answer) return failed("登录请求失败: " + answer.error());
 
   handleLoginResponse(*answer, signal);

@@ -21,4 +21,11 @@ void OutLine(std::string_view line);
 // The text as it is on standard error (the console commands' answers).
 void Err(std::string_view text);
 
+// What Out and Err write of a text: line ends and tabs stay, every other
+// control character (C0, DEL, C1, and bytes that are not UTF-8, which a
+// terminal may take as 8-bit controls) is written as \xNN or \u00NN. A
+// server's answer printed on a line can then never move the cursor, clear
+// the screen or change the terminal's settings.
+std::string TerminalSafe(std::string_view text);
+
 }  // namespace common

@@ -93,4 +93,13 @@ std::string URLHost(const std::string& host) {
 
 std::string JoinHostPort(const std::string& host, int64_t port) { return URLHost(host) + ":" + std::to_string(port); }
 
+void WipeString(std::string& s) {
+  s.resize(s.capacity());
+  // Through a volatile pointer: stores to a buffer that is emptied right
+  // after would otherwise be dropped as useless.
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 }  // namespace common

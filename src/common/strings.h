@@ -42,4 +42,9 @@ std::string JoinHostPort(const std::string& host, int64_t port);
 // "%v" of a boolean.
 inline const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+// Overwrites the text's whole buffer with zero bytes (its capacity, not only
+// its length, which a shorter text may have left behind) and empties it.
+// For copies of a password once they have been handed on.
+void WipeString(std::string& s);
+
 }  // namespace common

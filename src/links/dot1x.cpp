@@ -19,7 +19,7 @@ namespace {
 // of no interest here (a missing administrator right included). cancel, when
 // given, stops the command.
 void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel = nullptr) {
-  platform::RunHidden(program, args, cancel);
+  runTool(program, args, cancel);
 }
 
 }  // namespace
@@ -136,8 +136,11 @@ void Auth8021x::handOverProfile(const std::string& account, const std::string& p
     return;
   }
   std::string path = platform::JoinPath({*dir, k8021xProfileFile});
-  if (auto err = platform::WriteFile(path, build8021xProfile(account, password), 0600)) {
-    common::OutLine("[802.1X] 无法写入认证配置: " + *err);
+  std::string profile = build8021xProfile(account, password);
+  common::MaybeError written = platform::WriteFile(path, profile, 0600);
+  common::WipeString(profile);
+  if (written) {
+    common::OutLine("[802.1X] 无法写入认证配置: " + *written);
   } else {
     // Each tag=value is one argument; the quoting of the argument list keeps
     // blanks in the path or the interface name inside it.
@@ -167,6 +170,7 @@ common::MaybeError Auth8021x::loginNetworkManager(const std::string& account, co
   if (cancelSignal->fired()) return std::string(kErrDialCancelled);
   auto r = nmcliUpWithSecret(kNm8021xConnection, "802-1x.password", password, cancelSignal);
   if (r.cancelled) return std::string(kErrDialCancelled);
+  if (r.timedOut) return std::string("NetworkManager 超时未完成认证");
   if (!r.error.empty()) {
     std::string reason = nmcliReason(common::TrimSpace(r.output));
     return reason.empty() ? r.error : reason;

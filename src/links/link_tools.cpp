@@ -12,7 +12,29 @@ namespace links {
 
 namespace {
 std::atomic<LinkToolset> gToolset{DefaultLinkToolset()};
+std::mutex gTimeoutsMu;
+ToolTimeouts gTimeouts;
 }  // namespace
+
+ToolTimeouts CurrentToolTimeouts() {
+  std::lock_guard<std::mutex> lock(gTimeoutsMu);
+  return gTimeouts;
+}
+
+void SetToolTimeouts(ToolTimeouts t) {
+  std::lock_guard<std::mutex> lock(gTimeoutsMu);
+  gTimeouts = t;
+}
+
+platform::ProcessResult runDialTool(const std::string& program, const std::vector<std::string>& args,
+                                    const common::Signal& cancel) {
+  return platform::RunHidden(program, args, cancel, CurrentToolTimeouts().dial);
+}
+
+platform::ProcessResult runTool(const std::string& program, const std::vector<std::string>& args,
+                                const common::Signal& cancel) {
+  return platform::RunHidden(program, args, cancel, CurrentToolTimeouts().other);
+}
 
 LinkToolset DefaultLinkToolset() { return platform::kIsWindows ? LinkToolset::Windows : LinkToolset::NetworkManager; }
 
@@ -104,20 +126,23 @@ platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const s
     return r;
   }
   std::string file = platform::JoinPath({*dir, "secret"});
-  if (auto err = platform::WriteFile(file, passwdFileLine(key, secret), 0600)) {
+  std::string line = passwdFileLine(key, secret);
+  common::MaybeError written = platform::WriteFile(file, line, 0600);
+  common::WipeString(line);
+  if (written) {
     platform::RemovePrivateTempDir(*dir);
-    r.error = *err;
+    r.error = *written;
     return r;
   }
-  r = platform::RunHidden(
-      kNmcli, {"--wait", std::to_string(kNmcliUpWaitSeconds), "connection", "up", connection, "passwd-file", file},
-      cancel);
+  r = runDialTool(kNmcli,
+                  {"--wait", std::to_string(kNmcliUpWaitSeconds), "connection", "up", connection, "passwd-file", file},
+                  cancel);
   platform::RemovePrivateTempDir(*dir);
   return r;
 }
 
 bool nmcliHasConnection(const std::string& connection, const common::Signal& cancel) {
-  auto r = platform::RunHidden(kNmcli, {"connection", "show", connection}, cancel);
+  auto r = runTool(kNmcli, {"connection", "show", connection}, cancel);
   return r.started && r.error.empty();
 }
 

@@ -27,6 +27,24 @@ void SetLinkToolset(LinkToolset t);
 // (before or during the pause). A null signal never fires.
 bool pauseUnlessCancelled(std::chrono::milliseconds pause, const common::Signal& cancel);
 
+// Every tool run has a bound. rasdial, rasphone, sc and netsh have none of
+// their own, and nmcli's --wait does not cover a NetworkManager that never
+// answers: a tool that hangs would hold the link method's lock, and with it
+// every later login and hang-up. A tool past its bound is stopped with
+// everything it started (platform::RunHidden with a timeout).
+struct ToolTimeouts {
+  std::chrono::milliseconds dial{60000};   // a dial: rasdial with the credentials, nmcli connection up
+  std::chrono::milliseconds other{20000};  // everything else: hang-ups, profiles, services, questions
+};
+ToolTimeouts CurrentToolTimeouts();
+void SetToolTimeouts(ToolTimeouts t);
+// Runs a tool hidden with the bound for a dial or for the others, stopped
+// early when cancel fires.
+platform::ProcessResult runDialTool(const std::string& program, const std::vector<std::string>& args,
+                                    const common::Signal& cancel);
+platform::ProcessResult runTool(const std::string& program, const std::vector<std::string>& args,
+                                const common::Signal& cancel = nullptr);
+
 // "%v" of an error text: the text, or "<nil>" when there is none.
 std::string errorV(const std::string& err);
 // "%v" of a list: its elements separated by blanks inside square brackets.
@@ -55,9 +73,10 @@ std::string nmcliReason(const std::string& output);
 // escapes, which nmcli undoes; everything else stays as it is.
 std::string passwdFileLine(const std::string& key, const std::string& secret);
 // Runs `nmcli --wait <kNmcliUpWaitSeconds> connection up <connection>
-// passwd-file <file>`, stopped when cancel fires. The file holds the one
-// secret for this activation only: it is written owner-only into a private
-// directory and removed as soon as nmcli has ended, cancelled or not.
+// passwd-file <file>`, stopped when cancel fires or at the dial's bound. The
+// file holds the one secret for this activation only: it is written
+// owner-only into a private directory and removed as soon as nmcli has
+// ended, cancelled or not; its text is wiped from memory once written.
 platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const std::string& key,
                                           const std::string& secret, const common::Signal& cancel);
 // Whether nmcli knows a connection profile of that name (false when the

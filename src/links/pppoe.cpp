@@ -62,7 +62,7 @@ void logWin(const std::string& msg) {
 }
 
 void silent(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
-  auto r = platform::RunHidden(program, args, cancel);
+  auto r = runTool(program, args, cancel);
   if (r.error.empty()) return;
   logWin("[silent] " + program + " " + listV(args) + " -> " + common::TrimSpace(r.output) + " (err=" + errorV(r.error) +
          ")");
@@ -180,10 +180,13 @@ common::MaybeError AuthPPPoE::loginWindows(const std::string& account, const std
   if (cancelSignal->fired()) return cancelled();
   ensurePBK(connName);
 
-  auto r = platform::RunHidden("rasdial.exe", {connName, account, password}, cancelSignal);
+  std::vector<std::string> dial{connName, account, password};
+  auto r = runDialTool("rasdial.exe", dial, cancelSignal);
+  common::WipeString(dial[2]);
   std::string out = common::TrimSpace(r.output);
   logWin("[Login] rasdial: " + out + " err=" + errorV(r.error));
   if (r.cancelled) return cancelled();
+  if (r.timedOut) return std::string("PPPoE拨号失败: 拨号程序超时未结束");
   if (!r.error.empty()) {
     bool already = common::Contains(out, "已连接") || common::Contains(out, "connected") ||
                    common::Contains(out, "已经连接") || common::Contains(out, "already");
@@ -230,6 +233,7 @@ common::MaybeError AuthPPPoE::loginNetworkManager(const std::string& account, co
   std::string out = common::TrimSpace(r.output);
   logWin("[Login] rasdial: " + out + " err=" + errorV(r.error));
   if (r.cancelled) return cancelled();
+  if (r.timedOut) return std::string("PPPoE拨号失败: 拨号程序超时未结束");
   // nmcli ends with status 0 exactly when the connection is up; its failure
   // texts ("... disconnected ...") must not be read as success.
   if (!r.error.empty()) {

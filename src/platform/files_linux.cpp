@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,32 @@ void RemoveAll(const std::string& path) {
 void RemoveEntry(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
+}
+
+namespace {
+class FlockLock final : public FileLock {
+ public:
+  explicit FlockLock(int fd) : fd_(fd) {}
+  ~FlockLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+common::Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+  using R = common::Result<std::unique_ptr<FileLock>>;
+  // Read-only: the file may be a program that runs (which cannot be opened
+  // for writing), and a lock needs no more.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return R::Err(opError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return R::Ok(nullptr);
+    return R::Err(opError("flock", path, err));
+  }
+  return R::Ok(std::make_unique<FlockLock>(fd));
 }
 
 common::MaybeError MakeExecutable(const std::string& path) {

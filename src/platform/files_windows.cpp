@@ -187,6 +187,34 @@ common::MaybeError Rename(const std::string& from, const std::string& to) {
   return std::nullopt;
 }
 
+namespace {
+class HandleLock final : public FileLock {
+ public:
+  explicit HandleLock(HANDLE h) : h_(h) {}
+  ~HandleLock() override { ::CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+}  // namespace
+
+common::Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path) {
+  using R = common::Result<std::unique_ptr<FileLock>>;
+  // Read access and every sharing mode: the file may be a program that runs,
+  // and the lock must not keep others from reading, moving or removing it.
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return R::Err(opError("open", path, ::GetLastError()));
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return R::Ok(nullptr);
+    return R::Err(opError("lock", path, err));
+  }
+  return R::Ok(std::make_unique<HandleLock>(h));
+}
+
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(Widen(path)), ec);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/console.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request longer than this is no request of ours.
-constexpr size_t kMaxLine = 4096;
 // How long the server gives a connected client to send its line and take
 // the answer: a client that stalls must not keep the next one waiting.
 constexpr int kServeMs = 2000;
@@ -56,17 +55,18 @@ bool waitFd(int fd, short events, Clock::time_point deadline, int stopFd = -1) {
 // Reads up to the first newline; none when the peer closes first, sends too
 // much, or the deadline passes.
 std::optional<std::string> readLine(int fd, Clock::time_point deadline, int stopFd = -1) {
-  std::string line;
+  ChannelLineReader reader;
   char buf[512];
   for (;;) {
     if (!waitFd(fd, POLLIN, deadline, stopFd)) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<size_t>(n));
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) return line.substr(0, nl);
-    if (line.size() > kMaxLine) return std::nullopt;
+    switch (reader.Add(std::string_view(buf, static_cast<size_t>(n)))) {
+      case ChannelLineReader::State::Line: return reader.line();
+      case ChannelLineReader::State::TooLong: return std::nullopt;
+      case ChannelLineReader::State::More: break;
+    }
   }
 }
 
@@ -110,11 +110,18 @@ common::Result<ChannelPaths> channelPaths(const std::string& name, bool create) 
   ChannelPaths p;
   p.dir = Getenv("XDG_RUNTIME_DIR");
   if (p.dir.empty()) {
-    // /tmp itself and not TMPDIR: every session of the user must find the
-    // same place, or two sessions would each run a client.
-    p.dir = "/tmp/" + name + "-" + std::to_string(::geteuid());
-    if (create && ::mkdir(p.dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return R::Err("mkdir " + p.dir + ": " + ErrorText(errno));
+    // Not a fixed name in /tmp: another user could make that directory
+    // first, and the client would then run without its one-client check.
+    // Under the user's own home nobody else can put anything; the home and
+    // not XDG_CACHE_HOME, so that every session of the user finds the same
+    // place.
+    p.dir = ChannelDirUnderHome(name);
+    if (p.dir.empty()) return R::Err("instance " + name + ": no home directory");
+    if (create) {
+      if (auto err = MakeDirs(DirName(p.dir), 0700)) return R::Err(*err);
+      if (::mkdir(p.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return R::Err("mkdir " + p.dir + ": " + ErrorText(errno));
+      }
     }
   }
   if (auto err = CheckChannelDir(p.dir, ::geteuid())) return R::Err(*err);
@@ -153,13 +160,31 @@ class SocketServer final : public InstanceServer {
 
  private:
   void serve() {
+    // A failing accept leaves the connection queued, so poll would report
+    // it again at once: a shortage (descriptors, memory) is waited out with
+    // a growing pause, anything else ends the channel. Either is said once.
+    constexpr int kFirstPauseMs = 100, kLongestPauseMs = 5000;
+    int pauseMs = 0;
     for (;;) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopR_, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents) return;
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) continue;
+      if (c < 0) {
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+          common::OutLine("[Instance] 单实例通道停止: accept: " + ErrorText(err));
+          return;
+        }
+        if (pauseMs == 0) common::OutLine("[Instance] 单实例通道暂时无法接受连接: accept: " + ErrorText(err));
+        pauseMs = std::min(pauseMs == 0 ? kFirstPauseMs : pauseMs * 2, kLongestPauseMs);
+        pollfd stop{stopR_, POLLIN, 0};
+        if (::poll(&stop, 1, pauseMs) > 0) return;
+        continue;
+      }
+      pauseMs = 0;
       if (peerIsUs(c)) answer(c);
       ::close(c);
     }
@@ -185,6 +210,12 @@ class SocketServer final : public InstanceServer {
 };
 
 }  // namespace
+
+std::string ChannelDirUnderHome(const std::string& name) {
+  const std::string home = HomeDir();
+  if (home.empty()) return std::string();
+  return JoinPath({home, ".cache", name + "-channel"});
+}
 
 common::MaybeError CheckChannelDir(const std::string& dir, unsigned owner) {
   struct stat st {};

@@ -3,13 +3,21 @@
 // clients on other machines. One pipe instance exists, kept open for the
 // server's whole life, so nobody can put a pipe of their own under the name
 // between two clients.
+//
+// Both objects carry an explicit access list: the user's SID as owner and
+// the only one allowed in, and a medium integrity label. Without it an
+// elevated client's objects get the administrators' default list (and the
+// label of its high integrity level) and the same user's normal client can
+// open neither: both would run, each with its own heartbeat.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "common/console.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
 
@@ -19,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxLine = 4096;
 // How long the server gives a connected client to send its line and read
 // the answer: a client that stalls must not keep the next one waiting.
 constexpr int kServeMs = 2000;
@@ -58,15 +65,16 @@ DWORD transfer(HANDLE h, bool write, void* buf, DWORD len, Clock::time_point dea
 }
 
 std::optional<std::string> readLine(HANDLE h, Clock::time_point deadline, HANDLE stop) {
-  std::string line;
+  ChannelLineReader reader;
   char buf[512];
   for (;;) {
     DWORD n = transfer(h, false, buf, sizeof buf, deadline, stop);
     if (n == 0) return std::nullopt;
-    line.append(buf, n);
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) return line.substr(0, nl);
-    if (line.size() > kMaxLine) return std::nullopt;
+    switch (reader.Add(std::string_view(buf, n))) {
+      case ChannelLineReader::State::Line: return reader.line();
+      case ChannelLineReader::State::TooLong: return std::nullopt;
+      case ChannelLineReader::State::More: break;
+    }
   }
 }
 
@@ -78,6 +86,43 @@ bool writeAll(HANDLE h, std::string data, Clock::time_point deadline, HANDLE sto
     done += n;
   }
   return true;
+}
+
+// Owner and sole grantee the user; medium label, so a normal and an elevated
+// process of the user open it alike; protected, so nothing is inherited.
+struct UserOnlyDescriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  explicit UserOnlyDescriptor(const std::wstring& sid) {
+    const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")S:(ML;;NW;;;ME)";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+      sd = nullptr;
+    }
+  }
+  ~UserOnlyDescriptor() {
+    if (sd) ::LocalFree(sd);
+  }
+  UserOnlyDescriptor(const UserOnlyDescriptor&) = delete;
+  UserOnlyDescriptor& operator=(const UserOnlyDescriptor&) = delete;
+};
+
+// Whether the object behind h is owned by the user with this SID. Only the
+// user (or an administrator) can make an object owned by the user, so a
+// pipe another user made first under the name fails this.
+bool ownedBy(HANDLE h, const std::wstring& sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  bool same = false;
+  wchar_t* text = nullptr;
+  if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+    same = sid == text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return same;
 }
 
 class PipeServer final : public InstanceServer {
@@ -99,6 +144,10 @@ class PipeServer final : public InstanceServer {
   void serve() {
     HANDLE connected = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!connected) return;
+    // A connect that keeps failing must not keep a core busy: the pause
+    // grows, and the first failure of a run is said once.
+    constexpr DWORD kFirstPauseMs = 50, kLongestPauseMs = 5000;
+    DWORD pauseMs = 0;
     while (::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
       OVERLAPPED ov{};
       ov.hEvent = connected;
@@ -117,12 +166,18 @@ class PipeServer final : public InstanceServer {
           DWORD n = 0;
           ready = ::GetOverlappedResult(pipe_, &ov, &n, TRUE) != FALSE;
         } else {
-          // A client that left before it was seen: start over after a breath.
+          // A client that left before it was seen (ERROR_NO_DATA): start
+          // over after a breath, a longer one each time it fails again.
           ::DisconnectNamedPipe(pipe_);
-          if (::WaitForSingleObject(stop_, 50) == WAIT_OBJECT_0) break;
+          if (pauseMs == 0 && err != ERROR_NO_DATA) {
+            common::OutLine("[Instance] 单实例通道暂时无法接受连接: ConnectNamedPipe: error " + std::to_string(err));
+          }
+          pauseMs = pauseMs == 0 ? kFirstPauseMs : std::min(pauseMs * 2, kLongestPauseMs);
+          if (::WaitForSingleObject(stop_, pauseMs) == WAIT_OBJECT_0) break;
           continue;
         }
       }
+      pauseMs = 0;
       if (ready) answer();
       ::DisconnectNamedPipe(pipe_);
     }
@@ -162,28 +217,31 @@ common::Result<std::unique_ptr<InstanceServer>> ClaimInstance(const std::string&
   const std::wstring sid = ProcessUserSid(::GetCurrentProcess());
   if (sid.empty()) return R::Err("instance " + name + ": cannot determine the current user");
 
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + userName(name, sid)).c_str());
-  if (!mutex) return R::Err("CreateMutex " + name + ": error " + std::to_string(::GetLastError()));
+  UserOnlyDescriptor desc(sid);
+  if (!desc.sd) return R::Err("instance " + name + ": cannot build the access list");
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), desc.sd, FALSE};
+
+  // Local\ is the session's namespace, which an elevated and a normal
+  // process of the user share.
+  HANDLE mutex = ::CreateMutexW(&sa, FALSE, (L"Local\\" + userName(name, sid)).c_str());
+  if (!mutex) {
+    // ERROR_ACCESS_DENIED: the name is held by an object this user may not
+    // open, which is no client of this user's.
+    return R::Err("CreateMutex " + name + ": error " + std::to_string(::GetLastError()));
+  }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    const bool ours = ownedBy(mutex, sid);
     ::CloseHandle(mutex);
+    if (!ours) return R::Err("instance " + name + ": the name is held by another user");
     return R::Ok(nullptr);
   }
 
-  // A protected access list that admits this user alone; nothing inherited.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    ::CloseHandle(mutex);
-    return R::Err("instance " + name + ": cannot build the access list");
-  }
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe someone else made under the name
   // first makes this fail instead of joining theirs.
   HANDLE pipe = ::CreateNamedPipeW(
       pipePath(name, sid).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &sa);
   DWORD pipeErr = ::GetLastError();
-  ::LocalFree(sd);
   if (pipe == INVALID_HANDLE_VALUE) {
     ::CloseHandle(mutex);
     return R::Err("CreateNamedPipe " + name + ": error " + std::to_string(pipeErr));
@@ -212,10 +270,12 @@ std::optional<std::string> AskInstance(const std::string& name, const std::strin
     if (::GetLastError() != ERROR_PIPE_BUSY || msLeft(deadline) == 0) return std::nullopt;
     ::WaitNamedPipeW(path.c_str(), std::max<DWORD>(1, msLeft(deadline)));
   }
-  // The server must run as this user too.
-  bool ours = false;
+  // The pipe must be this user's: owned by the SID (which an elevated
+  // server's token may not let a normal client read), or served by a
+  // process running as the user.
+  bool ours = ownedBy(h, sid);
   ULONG pid = 0;
-  if (::GetNamedPipeServerProcessId(h, &pid)) {
+  if (::GetNamedPipeServerProcessId(h, &pid) && !ours) {
     if (HANDLE proc = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
       ours = ProcessUserSid(proc) == sid;
       ::CloseHandle(proc);

@@ -3,6 +3,7 @@
 // text crosses the border as UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -120,6 +121,16 @@ void RemoveAll(const std::string& path);
 void RemoveEntry(const std::string& path);
 // Gives a copied program the execute bits (rwxr-xr-x); nothing on Windows.
 common::MaybeError MakeExecutable(const std::string& path);
+// An exclusive lock on a file, held while the object lives and dropped by
+// the system when the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+// Takes the lock on the file at path (opened for reading only; created
+// owner-only when missing) without waiting: the lock; null when another process holds it; an error
+// when the file cannot be opened. Linux: flock; Windows: LockFileEx.
+common::Result<std::unique_ptr<FileLock>> TryLockFile(const std::string& path);
 
 // The C library's reason for an error number, in lower case as it reads in
 // the middle of a sentence ("no such file or directory").
@@ -141,6 +152,9 @@ struct ProcessResult {
   // The cancel signal ended the run: the program (with everything it started)
   // was stopped, or it was never started because the signal had fired.
   bool cancelled = false;
+  // The run's deadline passed and the program (with everything it started)
+  // was stopped.
+  bool timedOut = false;
   int exitCode = -1;  // valid when started and not cancelled
   // Standard output and error together. On Windows the text is UTF-8,
   // converted from the code page the tool wrote in (ToolOutputCodePage); on
@@ -148,10 +162,12 @@ struct ProcessResult {
   std::string output;
   // The run's error in the usual wording: empty on exit status 0,
   // "exit status N" for another status, kProcessCancelled for a cancelled
-  // run, or the start failure's text.
+  // run, kProcessTimedOut for one past its deadline, or the start failure's
+  // text.
   std::string error;
 };
 inline constexpr const char* kProcessCancelled = "cancelled";
+inline constexpr const char* kProcessTimedOut = "timed out";
 // Runs program with args (a list, never through a shell), its window hidden,
 // and waits for it.
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args);
@@ -162,6 +178,12 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 // kept and the result says cancelled. A signal that has fired already starts
 // nothing. A null signal never fires: the run is the plain one above.
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel);
+// The same with a deadline as well: a program still running timeout after
+// its start is stopped as on a cancel, and the result says timedOut. A tool
+// that hangs (a dialer waiting on a driver, say) then costs a known time
+// instead of holding up everything queued behind it.
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel,
+                        std::chrono::milliseconds timeout);
 // Starts a program detached (on Windows with CREATE_NO_WINDOW |
 // DETACHED_PROCESS and a hidden window) and does not wait; false when it
 // could not be started.
@@ -173,6 +195,13 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
 bool ShowNotice(const std::string& title, const std::string& body);
 // Ends the process at once with the status; no destructors run.
 [[noreturn]] void ExitProcess(int status);
+// Keeps what the process holds in memory (a password, a session) out of
+// crash dumps. Linux: no core file (RLIMIT_CORE 0) and not dumpable
+// (PR_SET_DUMPABLE 0, which also keeps other processes of the user from
+// attaching to it or reading its memory). Windows: no crash dialog
+// (SEM_NOGPFAULTERRORBOX) and Windows Error Reporting told to leave the heap
+// out of any report it makes (WER_FAULT_REPORTING_FLAG_NOHEAP).
+void DisableCoreDumps();
 // Where a program name without a directory would be started from: the PATH
 // search (on Windows with the PATHEXT endings). Names holding a separator are
 // returned unchanged. The error reads `exec: "name": executable file not

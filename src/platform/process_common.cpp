@@ -1,5 +1,7 @@
 #include "platform/process_common.h"
 
+#include <string_view>
+
 namespace platform::process {
 
 bool HasNul(const std::string& program, const std::vector<std::string>& args) {
@@ -28,6 +30,18 @@ bool ReadyToRun(const std::string& program, const std::vector<std::string>& args
     return false;
   }
   return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeadlineIn(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+void MarkStopped(ProcessResult& r, const char* reason) {
+  // Compared as texts: each file may hold its own copy of the literal.
+  r.cancelled = std::string_view(reason) == kProcessCancelled;
+  r.timedOut = std::string_view(reason) == kProcessTimedOut;
+  r.error = reason;
 }
 
 }  // namespace platform::process

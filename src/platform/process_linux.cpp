@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +58,6 @@ std::string exitText(int status) {
 using process::kCancelPollMs;
 // A stopped program gets this long to end on SIGTERM before SIGKILL.
 constexpr int kTermGraceMs = 500;
-
-bool fired(const common::Signal& s) { return s && s->fired(); }
 
 // Whether the child has ended, without reaping it: until it is reaped its
 // PID, and with it the ID of its process group, cannot pass to another
@@ -123,11 +123,17 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
                         const common::Signal& cancel) {
+  return RunHidden(program, args, cancel, std::chrono::milliseconds(0));
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel,
+                        std::chrono::milliseconds timeout) {
   ProcessResult r;
   std::string path;
   if (!process::ReadyToRun(program, args, cancel, ErrorText(EINVAL), path, r)) return r;
+  const process::StopWhen stop{cancel, process::DeadlineIn(timeout)};
   // Only a run that may be stopped waits in slices; the plain one blocks.
-  const bool cancellable = cancel != nullptr;
+  const bool cancellable = stop.active();
 
   // Close-on-exec, so that programs started at the same time by other tasks
   // never inherit this pipe and keep it open.
@@ -174,22 +180,21 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   }
   r.started = true;
 
-  const auto stopped = [&] {
+  const auto stopped = [&](const char* reason) {
     stopGroup(pid);
     drainReady(fds[0], r.output);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r.cancelled = true;
-    r.error = kProcessCancelled;
+    process::MarkStopped(r, reason);
     return r;
   };
 
   char buf[8192];
   for (;;) {
     if (cancellable) {
-      if (fired(cancel)) return stopped();
+      if (const char* why = stop.reason()) return stopped(why);
       pollfd p{fds[0], POLLIN, 0};
       int ready = ::poll(&p, 1, kCancelPollMs);
       if (ready < 0 && errno != EINTR) break;
@@ -208,7 +213,7 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
   // a cancellable run keeps looking at the signal until then.
   if (cancellable) {
     while (!hasEnded(pid)) {
-      if (fired(cancel)) return stopped();
+      if (const char* why = stop.reason()) return stopped(why);
       ::usleep(kCancelPollMs * 1000);
     }
   }
@@ -283,6 +288,12 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
   ::close(errPipe[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   return n == 0;
+}
+
+void DisableCoreDumps() {
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void ExitProcess(int status) {

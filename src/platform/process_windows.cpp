@@ -149,12 +149,14 @@ ProcessResult RunHidden(const std::string& program, const std::vector<std::strin
 namespace {
 
 // The run itself; the output is the bytes as the program wrote them.
-ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel) {
+ProcessResult runRaw(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel,
+                     std::chrono::milliseconds timeout) {
   ProcessResult r;
   std::string path;
   if (!process::ReadyToRun(program, args, cancel, reason(ERROR_INVALID_PARAMETER), path, r)) return r;
+  const process::StopWhen stop{cancel, process::DeadlineIn(timeout)};
   // Only a run that may be stopped waits in slices; the plain one blocks.
-  const bool cancellable = cancel != nullptr;
+  const bool cancellable = stop.active();
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::wstring cmdline = Widen(WindowsCommandLine(all));
@@ -225,22 +227,21 @@ ProcessResult runRaw(const std::string& program, const std::vector<std::string>&
   }
   ::CloseHandle(pi.hThread);
 
-  const auto stopped = [&] {
+  const auto stopped = [&](const char* why) {
     if (!job || !::TerminateJobObject(job, 1)) ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, kStopWaitMs);
     drainReady(rd, r.output);
     closeIf(rd);
     closeIf(job);
     ::CloseHandle(pi.hProcess);
-    r.cancelled = true;
-    r.error = kProcessCancelled;
+    process::MarkStopped(r, why);
     return r;
   };
 
   char buf[8192];
   for (;;) {
     if (cancellable) {
-      if (cancel->fired()) return stopped();
+      if (const char* why = stop.reason()) return stopped(why);
       // A read on an anonymous pipe cannot be given up halfway; read only
       // what is there, and look at the signal between pauses.
       DWORD avail = 0;
@@ -259,7 +260,7 @@ ProcessResult runRaw(const std::string& program, const std::vector<std::string>&
   // a cancellable run keeps looking at the signal until then.
   if (cancellable) {
     while (::WaitForSingleObject(pi.hProcess, kCancelPollMs) == WAIT_TIMEOUT) {
-      if (cancel->fired()) return stopped();
+      if (const char* why = stop.reason()) return stopped(why);
     }
   }
   closeIf(rd);
@@ -282,7 +283,12 @@ ProcessResult runRaw(const std::string& program, const std::vector<std::string>&
 
 ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args,
                         const common::Signal& cancel) {
-  ProcessResult r = runRaw(program, args, cancel);
+  return RunHidden(program, args, cancel, std::chrono::milliseconds(0));
+}
+
+ProcessResult RunHidden(const std::string& program, const std::vector<std::string>& args, const common::Signal& cancel,
+                        std::chrono::milliseconds timeout) {
+  ProcessResult r = runRaw(program, args, cancel, timeout);
   // Converted once, after the last byte: a character of a double-byte code
   // page may be split between two reads.
   r.output = ConsoleTextToUtf8(r.output, ToolOutputCodePage());
@@ -313,6 +319,20 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return true;
+}
+
+void DisableCoreDumps() {
+  // The error mode is inherited by the tools started from here, which is
+  // as wanted: none of them should stop on a dialog either.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // WerSetFlags lives in kernel32; looked up by name, as the MinGW headers
+  // for it are incomplete. WER_FAULT_REPORTING_FLAG_NOHEAP is 1.
+  using WerSetFlagsFn = HRESULT(WINAPI*)(DWORD);
+  constexpr DWORD kNoHeap = 1;
+  if (HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll")) {
+    void* fn = reinterpret_cast<void*>(::GetProcAddress(k32, "WerSetFlags"));
+    if (fn) reinterpret_cast<WerSetFlagsFn>(fn)(kNoHeap);
+  }
 }
 
 void ExitProcess(int status) {

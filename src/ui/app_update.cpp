@@ -44,6 +44,12 @@ void App::checkForUpdate(const std::string&, const std::string& server, int64_t)
     return;
   }
   const update::UpdateInfo info = *check;
+  // The manifest check compares bytes, so "1.1.9" passes it against 1.1.10;
+  // what is offered for installing must be newer by number.
+  if (!update::IsNewerRelease(info.NewVersion, version)) {
+    common::Out("[Update] 服务端版本不比当前版本新(按版本号比较), 不更新\n");
+    return;
+  }
   bool canInstall = false;
   {
     std::lock_guard<std::mutex> lock(hooksMu());

@@ -25,6 +25,7 @@
 #include "common/strings.h"
 #include "crypto/update_signature.h"
 #include "net/http.h"
+#include "platform/instance.h"
 #include "platform/platform.h"
 
 namespace update {
@@ -120,6 +121,9 @@ common::MaybeError openArchive(OpenedArchive& arc, const std::string& path) {
   return std::nullopt;
 }
 
+common::MaybeError extractZipWithLibraries(const std::string& archivePath, const std::string& destinationPath,
+                                           const std::string& entryName, std::vector<std::string>* libraries);
+
 }  // namespace
 
 // ---- manifest ----
@@ -172,6 +176,46 @@ common::Result<UpdateManifest> ParseUpdateManifest(std::string_view body) {
 bool IsNewerVersion(std::string_view candidate, std::string_view current) {
   // char_traits<char> compares as unsigned bytes; a proper prefix is smaller.
   return candidate.compare(current) > 0;
+}
+
+namespace {
+// The parts of a dotted-numeric version, without leading zeros; none when
+// the text is not one.
+std::optional<std::vector<std::string_view>> releaseParts(std::string_view v) {
+  constexpr size_t kMaxParts = 8, kMaxDigits = 9;
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > kMaxDigits) return std::nullopt;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+    parts.push_back(part);
+    if (parts.size() > kMaxParts) return std::nullopt;
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+}  // namespace
+
+std::optional<int> CompareReleaseVersions(std::string_view a, std::string_view b) {
+  auto pa = releaseParts(a), pb = releaseParts(b);
+  if (!pa || !pb) return std::nullopt;
+  for (size_t i = 0; i < std::max(pa->size(), pb->size()); ++i) {
+    std::string_view x = i < pa->size() ? (*pa)[i] : "0", y = i < pb->size() ? (*pb)[i] : "0";
+    // Without leading zeros, a longer run of digits is the larger number.
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (int c = x.compare(y)) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+bool IsNewerRelease(std::string_view candidate, std::string_view current) {
+  auto c = CompareReleaseVersions(candidate, current);
+  return c && *c > 0;
 }
 
 std::string BuiltInPackageName(std::string_view platformType) {
@@ -234,6 +278,13 @@ common::MaybeError DownloadAndInstall(const std::string& url, const std::string&
   // before fetching anything.
   if (!CanInstallUpdates(hooks)) return std::string("更新包签名校验失败: 未配置更新公钥");
   const std::string publicKey = publicKeyOf(hooks);
+  // A validly signed older package is still an older program: it would
+  // bring back whatever the newer one fixed. Nothing is fetched for it.
+  const std::string currentVersion = hooks.currentVersion.value_or(build::kVersion);
+  if (!IsNewerRelease(version, currentVersion)) {
+    // The server's text is not repeated here: it may hold anything.
+    return "更新包的版本不比当前版本 " + currentVersion + " 新, 不安装";
+  }
 
   auto tmp = makeUpdateTempDir();
   if (!tmp) return "创建临时目录失败: " + tmp.error();
@@ -272,7 +323,9 @@ common::MaybeError DownloadAndInstall(const std::string& url, const std::string&
   // The form is told by the URL as requested, letter case and all; a query
   // string after the name makes it the bare executable.
   if (common::HasSuffix(url, ".zip")) {
-    if (auto e = extractZip(pkgPath, newPath, kExecutableName)) return e;
+    std::vector<std::string> libraries;
+    if (auto e = extractZipWithLibraries(pkgPath, newPath, kExecutableName, &libraries)) return e;
+    if (!libraries.empty()) return "更新包含有库文件 " + libraries.front() + ", 不安装: 本程序是单个可执行文件";
   } else if (common::HasSuffix(url, ".tar.gz")) {
     if (auto e = extractTarGz(pkgPath, newPath, kExecutableName)) return e;
   } else if (auto e = platform::Rename(pkgPath, newPath)) {
@@ -285,35 +338,90 @@ common::MaybeError DownloadAndInstall(const std::string& url, const std::string&
   return replaceSelfWindows(current, newPath, hooks);
 }
 
+namespace {
+
+// Asks the one-client channel until someone answers or the time is up. The
+// old program has freed the name, so the answer is the new program's.
+bool awaitAnswerOnChannel(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (platform::AskInstance(platform::kClientInstanceName, "status",
+                              static_cast<int>(std::min<long long>(left.count(), 1000)))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
+}  // namespace
+
 common::MaybeError replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
                                       const UpdateHooks& hooks) {
   // A running program's file cannot be overwritten on Windows, but it can
   // be moved aside; on Linux the same steps keep the old inode for the
   // running process.
   const std::string backup = currentPath + ".bak";
-  platform::RemoveEntry(backup);
+  if (platform::PathExists(backup)) {
+    // The process that made this backup holds it until its new program has
+    // answered: until then it is the way back, and is left alone.
+    auto held = platform::TryLockFile(backup);
+    if (held.ok() && !*held) return std::string("上一次更新尚未完成, 请稍后再试");
+    platform::RemoveEntry(backup);  // a failure shows in the rename below
+  }
+  auto program = platform::ReadFile(newPath);
+  if (!program) return "复制新文件失败: " + program.error();
 
   if (auto e = platform::Rename(currentPath, backup)) return "重命名失败: " + *e + ", 可能是权限不足";
+  // Held until this process ends or has put the backup back.
+  std::unique_ptr<platform::FileLock> backupLock;
+  if (auto lock = platform::TryLockFile(backup); lock.ok()) backupLock = std::move(*lock);
 
-  common::MaybeError copyErr = copyFile(newPath, currentPath);
-  if (!copyErr) copyErr = platform::MakeExecutable(currentPath);
-  if (copyErr) {
+  // Written beside the program under a temporary name, synced, then renamed
+  // into place: a crash leaves the old name empty or whole, never half a
+  // program.
+  if (auto e = platform::WriteFileAtomic(currentPath, *program, 0755)) {
     platform::Rename(backup, currentPath);
-    return "复制新文件失败: " + *copyErr;
+    return "复制新文件失败: " + *e;
   }
+  program->clear();
+  program->shrink_to_fit();
 
+  // The new program must claim the one-client name to answer on it.
+  if (hooks.releaseInstance) hooks.releaseInstance();
   if (hooks.startDetached) {
     hooks.startDetached(currentPath, {kStartedByUpdateArg});
   } else {
     execDetached(currentPath, {kStartedByUpdateArg});
   }
-  std::this_thread::sleep_for(hooks.pauseBeforeExit);
-  common::Out("[Update] 程序退出，新版本已启动\n");
-  if (hooks.exitProcess) {
-    hooks.exitProcess(0);
-    return std::nullopt;
+  const bool answered =
+      hooks.awaitAnswer ? hooks.awaitAnswer(hooks.answerTimeout) : awaitAnswerOnChannel(hooks.answerTimeout);
+  if (answered) {
+    std::this_thread::sleep_for(hooks.pauseBeforeExit);
+    common::Out("[Update] 程序退出，新版本已启动\n");
+    if (hooks.exitProcess) {
+      hooks.exitProcess(0);
+      return std::nullopt;
+    }
+    platform::ExitProcess(0);
   }
-  platform::ExitProcess(0);
+
+  // The new program ended or hangs: the old one goes back under its name
+  // and this process goes on as the user's client.
+  common::MaybeError restored = platform::Rename(backup, currentPath);
+  if (restored && !platform::Rename(currentPath, currentPath + ".failed")) {
+    // Windows: a new program that still runs cannot be replaced, but it
+    // can be moved aside.
+    restored = platform::Rename(backup, currentPath);
+    // Never leave the name empty: then the new program stays.
+    if (restored) platform::Rename(currentPath + ".failed", currentPath);
+  }
+  backupLock.reset();
+  if (hooks.reclaimInstance) hooks.reclaimInstance();
+  if (restored) return "新版本未能启动, 恢复原程序失败: " + *restored;
+  return std::string("新版本未能启动, 已恢复原程序");
 }
 
 common::MaybeError copyFile(const std::string& source, const std::string& destination) {
@@ -354,6 +462,12 @@ std::string ArchiveBaseName(std::string_view name) {
 
 common::MaybeError extractZip(const std::string& archivePath, const std::string& destinationPath,
                               const std::string& entryName) {
+  return extractZipWithLibraries(archivePath, destinationPath, entryName, nullptr);
+}
+
+namespace {
+common::MaybeError extractZipWithLibraries(const std::string& archivePath, const std::string& destinationPath,
+                                           const std::string& entryName, std::vector<std::string>* libraries) {
   OpenedArchive arc;
   archive_read_support_format_zip(arc.a.get());
   if (auto err = openArchive(arc, archivePath)) return "打开zip失败: " + *err;
@@ -382,11 +496,13 @@ common::MaybeError extractZip(const std::string& archivePath, const std::string&
       // Libraries travel beside the program in the temporary directory.
       if (auto err = writeEntry(a, platform::JoinPath({dir, base}), "读取zip条目失败")) return err;
       common::Out("[Update] 提取 " + base + "\n");
+      if (libraries) libraries->push_back(base);
     }
   }
   if (!found) return "zip 中未找到 " + entryName;
   return std::nullopt;
 }
+}  // namespace
 
 common::MaybeError extractTarGz(const std::string& archivePath, const std::string& destinationPath,
                                 const std::string& entryName) {

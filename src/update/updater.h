@@ -32,7 +32,21 @@ struct UpdateManifest {
 common::Result<UpdateManifest> ParseUpdateManifest(std::string_view body);
 
 // Versions are compared as byte strings: "1.1.10" is older than "1.1.3".
+// Only the manifest check uses this; what is installed is decided by
+// IsNewerRelease.
 bool IsNewerVersion(std::string_view candidate, std::string_view current);
+
+// Dotted-numeric versions: one to eight parts of one to nine ASCII digits
+// each, separated by single dots ("1.1.10"). Parts are compared by value
+// from the left, a missing part counting as 0, so 1.1.10 is newer than
+// 1.1.9 and 1.2 equals 1.2.0. Anything else is no version of ours: an empty
+// text, blanks, a leading "v", a suffix such as "-rc1" or "b2". Such a
+// version never compares, so it is never installed (a pre-release is not
+// offered through the update channel).
+std::optional<int> CompareReleaseVersions(std::string_view a, std::string_view b);
+// Whether candidate may replace current: both dotted-numeric and candidate
+// strictly newer. An equal, older or malformed version is never installed.
+bool IsNewerRelease(std::string_view candidate, std::string_view current);
 
 // Package file name for a platform key on the server's /files/, or empty.
 std::string BuiltInPackageName(std::string_view platformType);
@@ -59,6 +73,19 @@ struct UpdateHooks {
   // Time-outs of the package and its signature.
   long packageTimeoutMs = 120000;
   long signatureTimeoutMs = 30000;
+  // The version this program is; none: the build's.
+  std::optional<std::string> currentVersion;
+  // The one-client name this process holds: freed just before the new
+  // program starts (it must claim the name to answer), taken back when the
+  // old program stays. Empty: this process holds no name.
+  std::function<void()> releaseInstance;
+  std::function<void()> reclaimInstance;
+  // How long the new program has to answer on the one-client channel
+  // before the old program is put back and keeps running.
+  std::chrono::milliseconds answerTimeout{20000};
+  // Whether the new program answered within the time; empty: it is asked
+  // for its status on the channel (platform::AskInstance) until then.
+  std::function<bool(std::chrono::milliseconds timeout)> awaitAnswer;
 };
 
 // Whether packages can be installed at all: a build without the publisher's
@@ -68,13 +95,28 @@ bool CanInstallUpdates(const UpdateHooks& hooks = {});
 common::Result<UpdateInfo> CheckUpdate(const std::string& server, int port, const std::string& currentVersion,
                                        const std::string& platformType);
 
-// Downloads the package at url, checks its signature for that version and
+// Downloads the package at url, checks that version is newer than this
+// program's (IsNewerRelease) and the signature for that version and
 // platform key, takes the new program out of it and puts it in place of the
-// running one, starts it and ends the process. Returns only on failure
-// (or when hooks.exitProcess returns).
+// running one, starts it and ends the process once it answered. Returns only
+// on failure (or when hooks.exitProcess returns). A package that holds
+// library files (".dll") besides the program is refused: the program is one
+// self-contained executable, and a library dropped beside it would be loaded
+// by it without having been put in place and rolled back with it.
 common::MaybeError DownloadAndInstall(const std::string& url, const std::string& version,
                                       const std::string& platformType, const UpdateHooks& hooks = {});
 
+// Puts the program at newPath in place of currentPath and hands over to it:
+// - the backup (currentPath + ".bak") left by an earlier update is removed,
+//   unless the process of that update still holds it for a rollback;
+// - the running program is moved to the backup and locked there;
+// - the new program is written beside it under a temporary name, synced and
+//   renamed to currentPath;
+// - the one-client name is freed and the new program started with
+//   kStartedByUpdateArg; once it answers on the channel this process ends;
+// - if it does not answer within hooks.answerTimeout, the backup is renamed
+//   back, the name taken back, and an error returned: the old program stays
+//   in place and keeps running.
 common::MaybeError replaceSelfWindows(const std::string& currentPath, const std::string& newPath,
                                       const UpdateHooks& hooks = {});
 common::MaybeError copyFile(const std::string& source, const std::string& destination);

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,7 @@ class DialCancel : public ::testing::Test {
     links::SetNetClassDir(net.path());
   }
   void TearDown() override {
+    links::SetToolTimeouts({});
     links::SetLinkToolset(links::DefaultLinkToolset());
     links::SetNetClassDir(links::kSysClassNet);
   }
@@ -265,6 +269,68 @@ TEST_F(DialCancel, CancelDuringThePauseSkipsTheDial) {
     auto lines = reports.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "progress: 正在PPPoE拨号...");
+  }
+}
+
+// Every tool hangs (a dialer waiting on a driver, a NetworkManager that does
+// not answer): each run is stopped at its bound, so the login ends with a
+// failure of its own (not as cancelled) and the hang-up that follows ends
+// too, instead of holding the method's lock for good.
+TEST_F(DialCancel, ToolsThatHangAreStoppedAtTheirBound) {
+  struct Case {
+    const char* name;
+    bool networkManager;
+    bool isPPPoE;
+    std::optional<std::string> loginResult;
+  } cases[] = {
+      {"PPPoE, rasdial", false, true, "PPPoE拨号失败: 拨号程序超时未结束"},
+      {"PPPoE, nmcli", true, true, "PPPoE拨号失败: 拨号程序超时未结束"},
+      // Windows only triggers the service; a step that hung is not an error there.
+      {"802.1X, netsh", false, false, std::nullopt},
+      {"802.1X, nmcli", true, false, "NetworkManager 超时未完成认证"},
+  };
+  links::SetToolTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  const std::string pids = tools.keep("hung.pids");
+  const std::string hang = "echo $$ >> " + StandIns::quote(pids) + "; exec sleep 60";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::RemoveFile(pids);
+    if (c.networkManager) {
+      links::SetLinkToolset(links::LinkToolset::NetworkManager);
+      tools.tool("nmcli", hang);
+    } else {
+      links::SetLinkToolset(links::LinkToolset::Windows);
+      for (const char* t : {"rasphone.exe", "rasdial.exe", "sc", "netsh"}) tools.tool(t, hang);
+    }
+    Method m = c.isPPPoE ? pppoe(std::chrono::milliseconds(1)) : eapol();
+    testing::internal::CaptureStdout();
+    // On threads of their own: without a bound each would wait for the
+    // minute the stand-ins sleep.
+    common::MaybeError loginResult, logoutResult;
+    std::atomic<int> done{0};
+    std::thread login([&] {
+      loginResult = m.login();
+      logoutResult = m.logout();
+      ++done;
+    });
+    const bool ended = testsupport::WaitFor([&] { return done.load() == 1; }, std::chrono::seconds(30));
+    login.join();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << "a hung tool held the login or the hang-up";
+    EXPECT_EQ(loginResult, c.loginResult);
+    EXPECT_EQ(logoutResult, std::nullopt);
+    EXPECT_FALSE(m.connected());
+    EXPECT_EQ(reports.lines().back(), std::string("down: ") + (c.isPPPoE ? "PPPoE已断开" : "802.1X已断开"));
+    // Every stand-in that hung was stopped.
+    auto list = platform::ReadFile(pids);
+    ASSERT_TRUE(list.ok());
+    std::istringstream in(*list);
+    int pid = 0, count = 0;
+    while (in >> pid) {
+      ++count;
+      EXPECT_TRUE(testsupport::WaitFor([&] { return !running(pid); }, std::chrono::seconds(10))) << pid;
+    }
+    EXPECT_GT(count, 1);
   }
 }
 

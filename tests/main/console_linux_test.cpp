@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +225,8 @@ TEST_F(ConsoleMode, AFailureThatMayPassIsTriedAgainAfterThePause) {
       {"an unknown text", {{"body", "radius timeout, try later"}}},
       {"an E-code", {{"body", "E2531: challenge expired"}}},
       {"the connection dropped", {{"drop", true}}},
+      // A refusal holding terminal controls: said, but never obeyed.
+      {"escape sequences", {{"body", "\x1b]0;pwned\x07\x1b[2J\x1b[31mno"}}},
   };
   saveSettings(true);
   for (const auto& c : cases) {
@@ -236,6 +240,7 @@ TEST_F(ConsoleMode, AFailureThatMayPassIsTriedAgainAfterThePause) {
         << errOf("fault.err");
     EXPECT_TRUE(client->running()) << errOf("fault.err");
     EXPECT_NE(errOf("fault.err").find("未连接: 100毫秒后重新登录"), std::string::npos) << errOf("fault.err");
+    EXPECT_EQ(errOf("fault.err").find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
     ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
     ASSERT_TRUE(client->wait(kLimit));
     EXPECT_EQ(client->exitStatus(), 0) << errOf("fault.err");
@@ -256,6 +261,31 @@ TEST_F(ConsoleMode, LogoutSaysSoWhenTheRunningClientCouldNotEndTheSession) {
   EXPECT_EQ(out.err.find("已注销"), std::string::npos) << out.err;
   ASSERT_TRUE(client->wait(kLimit));
   EXPECT_EQ(client->exitStatus(), 1);
+}
+
+// The client's memory holds the password: it writes no core file, even when
+// whoever started it allows them.
+TEST_F(ConsoleMode, TheRunningClientWritesNoCoreFile) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max == 0) GTEST_SKIP() << "core files are off for this test already: nothing to show";
+  rlimit allowed = saved;
+  allowed.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  saveSettings(true);
+  auto client = start({"--login"}, "login.err");
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
+  // "Max core file size  <soft>  <hard>  bytes"
+  auto limits = platform::ReadFile("/proc/" + std::to_string(client->pid()) + "/limits");
+  ASSERT_TRUE(limits.ok()) << limits.error();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*limits, m, std::regex(R"(Max core file size\s+(\S+)\s+(\S+))"))) << *limits;
+  EXPECT_EQ(m[1], "0");
+  EXPECT_EQ(m[2], "0");
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0);
 }
 
 TEST_F(ConsoleMode, FindsTheServerAndLogsInAgainWhenTheGatewaySendsItToThePortalAgain) {

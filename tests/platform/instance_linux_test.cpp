@@ -2,13 +2,17 @@
 // crashed instance left behind is taken over; anything planted where the
 // socket, its lock or its directory belong is refused and left as it is.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "platform/instance.h"
 #include "platform/platform.h"
@@ -156,28 +160,91 @@ TEST(LinuxInstance, ADirectoryOfAnotherUserIsRefused) {
   }
 }
 
-TEST(LinuxInstance, WithoutARuntimeDirectoryAPrivateDirectoryInTmpIsUsed) {
+TEST(LinuxInstance, WithoutARuntimeDirectoryAPrivateDirectoryUnderHomeIsUsed) {
+  testsupport::TempDir home("roz-inst-home");
   testsupport::ScopedEnv env;
   env.unset("XDG_RUNTIME_DIR");
+  env.set("HOME", home.path());
   const std::string name = uniqueName();
-  const std::string dir = "/tmp/" + name + "-" + std::to_string(::geteuid());
+  // What another user could make first in /tmp: a directory of the old fixed
+  // name, open to all. It no longer matters.
+  const std::string squatted = "/tmp/" + name + "-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+  const std::string dir = home / (".cache/" + name + "-channel");
+  EXPECT_EQ(ChannelDirUnderHome(name), dir);
+
+  // Planted in the home before the first start: a link is never used.
   testsupport::TempDir target("roz-inst");
-  // Planted by someone before the first start: a link is never used.
+  ASSERT_EQ(::mkdir((home / ".cache").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(target.path().c_str(), dir.c_str()), 0);
   EXPECT_FALSE(ClaimInstance(name, answering("x")).ok());
   EXPECT_EQ(typeAt(target / (name + ".sock")), 0u) << "a socket was made through the link";
   ::unlink(dir.c_str());
 
-  auto r = ClaimInstance(name, answering("tmp"));
+  auto r = ClaimInstance(name, answering("home"));
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_TRUE(*r);
+  ASSERT_TRUE(*r) << "the name counts as taken";
   struct stat st {};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(AskInstance(name, "show", kAskMs), std::optional<std::string>("tmp"));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(typeAt(dir + "/" + name + ".sock"), S_IFSOCK);
+  EXPECT_EQ(AskInstance(name, "show", kAskMs), std::optional<std::string>("home"));
+  EXPECT_EQ(typeAt(squatted + "/" + name + ".sock"), 0u);
   r->reset();
-  RemoveAll(dir);
+  ::rmdir(squatted.c_str());
+}
+
+// CPU time of this whole process so far.
+std::chrono::microseconds processCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+TEST(LinuxInstance, AFailingAcceptDoesNotSpinAndTheChannelRecovers) {
+  testsupport::TempDir dir("roz-inst");
+  testsupport::ScopedEnv env("XDG_RUNTIME_DIR", dir.path());
+  const std::string name = uniqueName();
+  auto server = ClaimInstance(name, answering("back"));
+  ASSERT_TRUE(server.ok() && *server) << server.error();
+
+  // A client waits in the queue while this process may open no descriptor
+  // more: every accept fails with EMFILE and leaves it queued.
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = dir / (name + ".sock");
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  testing::internal::CaptureStdout();
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // A loop that retried at once would keep a core busy all along (more than
+  // half a second of it even on a loaded machine); the pauses leave it idle.
+  const auto cpuBefore = processCpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto cpuUsed = processCpu() - cpuBefore;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+  EXPECT_LT(cpuUsed, std::chrono::milliseconds(100)) << "the channel's thread spun on accept";
+
+  // Once descriptors are there again, the channel answers again.
+  std::optional<std::string> answer;
+  for (int i = 0; i < 100 && !answer; ++i) answer = AskInstance(name, "status", kAskMs);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, std::optional<std::string>("back"));
+  EXPECT_NE(out.find("[Instance] 单实例通道暂时无法接受连接: accept: too many open files"), std::string::npos) << out;
 }
 
 }  // namespace

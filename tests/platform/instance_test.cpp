@@ -6,7 +6,9 @@
 
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/instance.h"
 #include "platform/platform.h"
@@ -107,4 +109,37 @@ TEST_F(Instance, AnotherNameIsAnotherInstance) {
 }
 
 }  // namespace
+// The line reader the channel's two ends share: the text before the first
+// newline, however the bytes were cut; a bound on what is kept.
+TEST(ChannelLineReader, OneLineWhateverThePiecesAndNothingTooLong) {
+  using State = ChannelLineReader::State;
+  const std::string longest(ChannelLineReader::kMaxLine, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    State state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"one piece", {"status\n"}, State::Line, "status"},
+      {"split before the newline", {"sta", "tus", "\n"}, State::Line, "status"},
+      {"what follows the newline is dropped", {"show\nlogout\n"}, State::Line, "show"},
+      {"an empty line", {"\n"}, State::Line, ""},
+      {"no newline yet", {"offline ", "未登录"}, State::More, "offline 未登录"},
+      {"the longest line", {longest, "\n"}, State::Line, longest},
+      {"one byte too many without a newline", {longest, "x"}, State::TooLong, ""},
+      {"too long in one piece", {longest + "x\n"}, State::TooLong, ""},
+      {"final once refused", {longest + "x", "\n"}, State::TooLong, ""},
+      {"final once a line", {"a\n", std::string(10000, 'y')}, State::Line, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelLineReader reader;
+    State state = State::More;
+    for (const auto& p : c.pieces) state = reader.Add(p);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(reader.line(), c.line);
+  }
+}
+
 }  // namespace platform

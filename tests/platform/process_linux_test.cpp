@@ -122,6 +122,44 @@ TEST_F(PathDir, CancelEndsTheProgramAndEverythingItStarted) {
   }
 }
 
+// A run with a deadline and no one to cancel it: a program that hangs is
+// stopped with everything it started once the time is up, and the result
+// says so; one that ends in time is not touched.
+TEST_F(PathDir, ADeadlineEndsAHangingProgramAndEverythingItStarted) {
+  struct Case {
+    const char* name;
+    const char* prelude;
+    common::Signal cancel;
+  } cases[] = {
+      {"ends on SIGTERM", "", nullptr},
+      {"ignores SIGTERM", "trap '' TERM\n", nullptr},
+      {"with a signal that never fires", "", common::NewSignal()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sleepPid = dir + "/sleep.pid";
+    platform::RemoveFile(sleepPid);
+    script("roz-hang", std::string(c.prelude) + "echo hanging\n/bin/sleep 60 &\necho $! > '" + sleepPid +
+                           ".tmp'; /bin/mv '" + sleepPid + ".tmp' '" + sleepPid + "'\nwait\necho never\n");
+    auto r = platform::RunHidden("roz-hang", {}, c.cancel, std::chrono::milliseconds(500));
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.error, platform::kProcessTimedOut);
+    EXPECT_EQ(r.output, "hanging\n");
+    const int sleeper = readPid(sleepPid);
+    ASSERT_GT(sleeper, 0) << "the script never got as far as its sleep";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !running(sleeper); }, std::chrono::seconds(10)));
+  }
+
+  script("roz-quick", "echo done\nexit 3\n");
+  auto quick = platform::RunHidden("roz-quick", {}, nullptr, std::chrono::seconds(30));
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitCode, 3);
+  EXPECT_EQ(quick.error, "exit status 3");
+  EXPECT_EQ(quick.output, "done\n");
+}
+
 TEST_F(PathDir, ProgramThatClosesItsOutputEarlyCanStillBeCancelled) {
   const std::string marker = dir + "/quiet";
   script("roz-quiet", "exec >/dev/null 2>&1\n: > '" + marker + "'\nexec /bin/sleep 60\n");

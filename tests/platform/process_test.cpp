@@ -258,6 +258,25 @@ TEST(RunHiddenCancellable, FiringFromAnotherThreadEndsALongRun) {
   EXPECT_EQ(r.output, "ready");
 }
 
+TEST(RunHiddenCancellable, ADeadlineEndsALongRunWithNobodyToCancelIt) {
+  testsupport::TempDir dir;
+  const std::string marker = dir / "started";
+  platform::ProcessResult r;
+  {
+    ChildMode child("sleep");
+    // The child sleeps a minute; the run ends at its deadline (long enough
+    // for a slow start under Wine to write the marker first).
+    r = platform::RunHidden(platform::ExecutablePath(), {marker}, nullptr, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(platform::PathExists(marker)) << "the child never started";
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.error, platform::kProcessTimedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "ready");
+}
+
 TEST(StartDetached, StartsWithoutWaitingAndLeavesNoChildBehind) {
   std::random_device rd;
   std::string marker =

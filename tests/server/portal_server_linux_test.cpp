@@ -1,6 +1,7 @@
 // The bundled authentication server as a process on loopback: what it
 // accepts, what it refuses, what it records and how scenarios change it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -307,14 +308,56 @@ TEST_F(PlainServer, ControlRefusesBadDocumentsAndKeepsTheScenario) {
   for (const std::string doc : {"{not json", R"({"name":"no_such_preset"})", R"({"routes":{"login":{"status":"x"}}})",
                                 R"({"udp":{"length":-1}})", R"({"colour":"blue"})"}) {
     SCOPED_TRACE(doc);
-    HttpReply r = Fetch("POST", srv().sideURL() + "/__control/scenario", doc);
+    HttpReply r = Fetch("POST", srv().sideURL() + "/__control/scenario", doc, srv().controlHeaders());
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(json::parse(r.body)["error"].get<std::string>().empty());
   }
-  json current = json::parse(Fetch("GET", srv().sideURL() + "/__control/scenario").body);
+  json current = json::parse(Fetch("GET", srv().sideURL() + "/__control/scenario", "", srv().controlHeaders()).body);
   EXPECT_EQ(current["routes"]["login"]["body"], "password_error");
   // Control requests do not enter the request log.
   EXPECT_TRUE(srv().log().empty());
+}
+
+// A web page could reach the control port through the browser (a form
+// post, or a DNS name of its own pointed at 127.0.0.1): without the token
+// from the owner-only file, or with a Host that is not loopback, nothing is
+// changed.
+TEST_F(PlainServer, ControlNeedsTheTokenAndALoopbackHost) {
+  struct stat st {};
+  ASSERT_EQ(::stat(srv().controlTokenFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = srv().controlHeaders().front();
+  const std::string side = std::to_string(PortalServer::kSidePort);
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {{}, 403},
+      {{"X-Control-Token: 0123"}, 403},
+      {{"X-Control-Token: " + std::string(64, 'a')}, 403},
+      {{token, "Host: rebound.example:" + side}, 403},
+      {{token, "Host: 127.0.0.1.nip.example:" + side}, 403},
+      {{token, "Host: localhost:" + std::to_string(PortalServer::kSidePort + 1)}, 403},
+      {{token, "Host: localhost"}, 403},  // port 80 meant
+      {{token, "Host: 127.0.0.1:x"}, 403},
+      {{token}, 200},  // curl's Host: the server's own 127.0.0.N and port
+      {{token, "Host: localhost:" + side}, 200},
+      {{token, "Host: [::1]:" + side}, 200},
+      {{token, "Host: 127.0.0.1:" + side}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.headers));
+    HttpReply r = Fetch("POST", srv().sideURL() + "/__control/scenario", R"({"name":"password_error"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json current = json::parse(Fetch("GET", srv().sideURL() + "/__control/scenario", "", srv().controlHeaders()).body);
+    EXPECT_EQ(current["routes"].contains("login"), c.status == 200) << current.dump();
+    ASSERT_FALSE(srv().reset());
+  }
+  // The log and the state are not read without the token either.
+  EXPECT_EQ(Fetch("GET", srv().sideURL() + "/__control/log").status, 403);
+  EXPECT_EQ(Fetch("GET", srv().sideURL() + "/__control/state").status, 403);
+  EXPECT_EQ(Fetch("POST", srv().sideURL() + "/__control/reset", "{}").status, 403);
 }
 
 TEST_F(PlainServer, HeartbeatsAreRecordedAndAnsweredPerScenario) {

@@ -174,6 +174,7 @@ common::MaybeError PortalServer::start() {
           "this test needs its own server (--https, --files or extra options): "
           "the shared one of ROZ_TEST_SERVER_ADDR cannot serve it");
     }
+    token_ = env("ROZ_TEST_SERVER_TOKEN");
     if (auto err = reset()) return "the server given by ROZ_TEST_SERVER_ADDR does not answer: " + *err;
     return std::nullopt;
   }
@@ -239,7 +240,9 @@ common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFail
                                    "--udp-port",
                                    std::to_string(kUdpPort),
                                    "--log",
-                                   *dir_ / "log.jsonl"};
+                                   *dir_ / "log.jsonl",
+                                   "--control-token-file",
+                                   controlTokenFile()};
   if (opts_.https) args.push_back("--https");
   if (opts_.ipv6Loopback) {
     args.push_back("--addr6");
@@ -277,7 +280,13 @@ common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFail
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = ReadWholeFile(outPath_);
-    if (out.find("portal-server listening on ") != std::string::npos) return std::nullopt;
+    if (out.find("portal-server listening on ") != std::string::npos) {
+      std::string token = ReadWholeFile(controlTokenFile());
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+      if (token.empty()) return "portal-server on " + addr + " wrote no control token";
+      token_ = token;
+      return std::nullopt;
+    }
     if (!child_->running()) {
       child_.reset();
       *bindFailed = out.find("cannot listen") != std::string::npos || out.find("cannot bind") != std::string::npos;
@@ -291,6 +300,10 @@ common::MaybeError PortalServer::spawnOn(const std::string& addr, bool* bindFail
 #else
 common::MaybeError PortalServer::spawnOn(const std::string&, bool*) { return std::string("not on Windows"); }
 #endif
+
+std::vector<std::string> PortalServer::controlHeaders() const { return {"X-Control-Token: " + token_}; }
+
+std::string PortalServer::controlTokenFile() const { return dir_ ? *dir_ / "control-token" : std::string(); }
 
 int PortalServer::stop() {
 #ifndef _WIN32
@@ -317,13 +330,17 @@ std::string PortalServer::output() const {
 }
 
 common::MaybeError PortalServer::setScenario(const nlohmann::json& scenario) {
-  HttpReply r = Fetch("POST", sideURL() + "/__control/scenario", scenario.dump(), {"Content-Type: application/json"});
+  auto headers = controlHeaders();
+  headers.push_back("Content-Type: application/json");
+  HttpReply r = Fetch("POST", sideURL() + "/__control/scenario", scenario.dump(), headers);
   if (r.status != 200) return "setScenario failed (" + std::to_string(r.status) + "): " + r.error + r.body;
   return std::nullopt;
 }
 
 common::MaybeError PortalServer::reset() {
-  HttpReply r = Fetch("POST", sideURL() + "/__control/reset", "{}", {"Content-Type: application/json"});
+  auto headers = controlHeaders();
+  headers.push_back("Content-Type: application/json");
+  HttpReply r = Fetch("POST", sideURL() + "/__control/reset", "{}", headers);
   if (r.status != 200) return "reset failed (" + std::to_string(r.status) + "): " + r.error + r.body;
   // A shared server was started without this test's --account and
   // --scenario options, and its reset returns to its own start state: hand
@@ -342,7 +359,8 @@ common::MaybeError PortalServer::reset() {
 }
 
 nlohmann::json PortalServer::log(const std::string& kind) {
-  HttpReply r = Fetch("GET", sideURL() + "/__control/log" + (kind.empty() ? "" : "?kind=" + kind));
+  HttpReply r =
+      Fetch("GET", sideURL() + "/__control/log" + (kind.empty() ? "" : "?kind=" + kind), "", controlHeaders());
   json j = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !j.is_array()) {
     ADD_FAILURE() << "reading the portal-server log failed (" << r.status << "): " << r.error << r.body;
@@ -360,7 +378,7 @@ nlohmann::json PortalServer::requestsTo(const std::string& endpoint) {
 }
 
 nlohmann::json PortalServer::state() {
-  HttpReply r = Fetch("GET", sideURL() + "/__control/state");
+  HttpReply r = Fetch("GET", sideURL() + "/__control/state", "", controlHeaders());
   json j = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !j.is_object()) {
     ADD_FAILURE() << "reading the portal-server state failed (" << r.status << "): " << r.error << r.body;

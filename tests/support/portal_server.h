@@ -16,7 +16,9 @@
 // reset. Options that only a server of its own can honour (https, filesDir,
 // extraArgs) make start() fail with a clear message.
 //
-// The control requests go to the side port over plain HTTP.
+// The control requests go to the side port over plain HTTP, with the token
+// the server wrote to its token file (controlHeaders); attached to an
+// outside server, the token comes from ROZ_TEST_SERVER_TOKEN.
 #pragma once
 
 #include <memory>
@@ -74,6 +76,11 @@ class PortalServer {
   std::string sideURL(bool https = false) const;
   std::string gatewayURL(const std::string& path = "/connecttest.txt") const;
 
+  // The header lines a control request needs ("X-Control-Token: ...").
+  std::vector<std::string> controlHeaders() const;
+  // The file the server wrote its token to (empty when attached).
+  std::string controlTokenFile() const;
+
   // POST /__control/scenario; see the server's --help for the document.
   common::MaybeError setScenario(const nlohmann::json& scenario);
   common::MaybeError reset();
@@ -103,6 +110,7 @@ class PortalServer {
   std::optional<TempDir> dir_;  // its output and log
   std::string outPath_;
   int ipv6Lock_ = -1;  // the lock file of ipv6Loopback, while the server runs
+  std::string token_;
 };
 
 // One HTTP exchange for tests: no proxy, no redirects followed, certificate

@@ -236,6 +236,8 @@ class UpdateDialogTest : public AssetsTest {
       std::lock_guard<std::mutex> lock(mu_);
       exits_.push_back(status);
     };
+    // No new program really starts here: it counts as having answered.
+    h.awaitAnswer = [](std::chrono::milliseconds) { return true; };
     ui::SetUpdateHooks(h);
   }
   void publish(const std::string& name, const std::string& bytes, const std::string& version) {

@@ -59,8 +59,17 @@ class UpdateServerTest : public testing::Test {
     h.pauseBeforeExit = std::chrono::milliseconds(0);
     h.packageTimeoutMs = 10000;
     h.signatureTimeoutMs = 10000;
-    h.startDetached = [this](const std::string& p, const std::vector<std::string>&) { started_.push_back(p); };
+    h.startDetached = [this](const std::string& p, const std::vector<std::string>&) {
+      started_.push_back(p);
+      events_.push_back("start");
+    };
     h.exitProcess = [this](int status) { exits_.push_back(status); };
+    h.releaseInstance = [this] { events_.push_back("release"); };
+    h.reclaimInstance = [this] { events_.push_back("reclaim"); };
+    h.awaitAnswer = [this](std::chrono::milliseconds) {
+      events_.push_back("await");
+      return newProgramAnswers_;
+    };
     return h;
   }
 
@@ -97,6 +106,8 @@ class UpdateServerTest : public testing::Test {
   crypto::UpdateKeyPair keys_;
   std::vector<std::string> started_;
   std::vector<int> exits_;
+  std::vector<std::string> events_;
+  bool newProgramAnswers_ = true;
 };
 
 // ---- CheckUpdate ----
@@ -198,15 +209,72 @@ TEST_F(UpdateServerTest, InstallsATarGzEvenForTheWindowsPlatformKey) {
 }
 
 TEST_F(UpdateServerTest, InstallsFromAZipWithTheProgramInAFolder) {
-  publish("rozivoveru-win10.zip",
-          updtest::makeZip({{"app/", "", true}, {"app/rozivoveru.exe", "new exe"}, {"app/libz.dll", "z"}}), "1.2.0",
+  publish("rozivoveru-win10.zip", updtest::makeZip({{"app/", "", true}, {"app/rozivoveru.exe", "new exe"}}), "1.2.0",
           "2");
   std::string out;
   ASSERT_EQ(install(fileURL("rozivoveru-win10.zip"), "1.2.0", "2", &out), std::nullopt) << out;
   expectInstalled("new exe");
-  EXPECT_THAT(out, HasSubstr("[Update] 提取 libz.dll\n"));
-  // Only the program is carried into place.
   EXPECT_EQ(updtest::listFiles(install_.path()), (std::vector<std::string>{"rozivoveru", "rozivoveru.bak"}));
+  // The name was handed to the new program before it started, and the old
+  // one ended only once the new one answered.
+  EXPECT_EQ(events_, (std::vector<std::string>{"release", "start", "await"}));
+}
+
+TEST_F(UpdateServerTest, APackageWithLibrariesIsRefused) {
+  // The program is one executable; a library beside it would be loaded by
+  // it without being put in place and rolled back with it.
+  publish("rozivoveru-win10.zip",
+          updtest::makeZip({{"app/rozivoveru.exe", "new exe"}, {"app/libz.dll", "z"}, {"../../../evil.DLL", "evil"}}),
+          "1.2.0", "2");
+  std::string out;
+  auto err = install(fileURL("rozivoveru-win10.zip"), "1.2.0", "2", &out);
+  ASSERT_TRUE(err.has_value()) << out;
+  EXPECT_EQ(*err, "更新包含有库文件 libz.dll, 不安装: 本程序是单个可执行文件");
+  expectUntouched();
+  EXPECT_FALSE(updtest::exists(install_.path() + "/../evil.DLL"));
+}
+
+TEST_F(UpdateServerTest, ANewProgramThatNeverAnswersIsRolledBack) {
+  publish("p.tar.gz", updtest::makeTarGz({{"rozivoveru.exe", "new but broken"}}), "1.2.0", "3");
+  newProgramAnswers_ = false;
+  std::string out;
+  auto err = install(fileURL("p.tar.gz"), "1.2.0", "3", &out);
+  EXPECT_EQ(err, "新版本未能启动, 已恢复原程序") << out;
+  // The old program is back under its name and keeps the one-client name;
+  // this process did not end.
+  EXPECT_EQ(updtest::readFile(prog()), "old program");
+  EXPECT_EQ(updtest::listFiles(install_.path()), std::vector<std::string>{"rozivoveru"});
+  EXPECT_EQ(events_, (std::vector<std::string>{"release", "start", "await", "reclaim"}));
+  EXPECT_TRUE(exits_.empty());
+  EXPECT_THAT(out, testing::Not(HasSubstr("程序退出")));
+}
+
+TEST_F(UpdateServerTest, AnOlderOrEqualSignedPackageIsNotInstalled) {
+  // Validly signed for what it says it is, and still not newer than the
+  // program: nothing is fetched, nothing changes.
+  const std::string tgz = updtest::makeTarGz({{"rozivoveru.exe", "older"}});
+  struct Case {
+    std::string version, current;
+  };
+  const Case cases[] = {{"1.1.9", "1.1.10"},   {"1.1.10", "1.1.10"}, {"1.1.10.0", "1.1.10"},
+                        {"1.2-rc1", "1.1.10"}, {"v1.2", "1.1.10"},   {"1.2", "1.1.10-dev"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " over " + c.current);
+    publish("p.tar.gz", tgz, c.version, "3");
+    ASSERT_EQ(server_->reset(), std::nullopt);
+    auto h = hooks();
+    h.currentVersion = c.current;
+    auto err = install(fileURL("p.tar.gz"), c.version, "3", h);
+    EXPECT_EQ(err, "更新包的版本不比当前版本 " + c.current + " 新, 不安装");
+    expectUntouched();
+    for (const auto& r : server_->requests()) EXPECT_THAT(r.value("path", ""), testing::Not(StartsWith("/files/")));
+  }
+  // The same package as a newer one goes in.
+  publish("p.tar.gz", tgz, "1.1.11", "3");
+  auto h = hooks();
+  h.currentVersion = "1.1.10";
+  EXPECT_EQ(install(fileURL("p.tar.gz"), "1.1.11", "3", h), std::nullopt);
+  expectInstalled("older");
 }
 
 TEST_F(UpdateServerTest, CapitalZipOrAQueryStringMeansTheBareProgram) {
@@ -292,10 +360,7 @@ TEST_F(UpdateServerTest, ABuildWithoutAKeyFetchesNothing) {
 }
 
 TEST_F(UpdateServerTest, HostileEntryNamesStayInTheTemporaryDirectory) {
-  publish("p.zip",
-          updtest::makeZip({{"../../rozivoveru", "overwrite the program?"},
-                            {"../../../evil.dll", "evil"},
-                            {"x/rozivoveru.exe", "good"}}),
+  publish("p.zip", updtest::makeZip({{"../../rozivoveru", "overwrite the program?"}, {"x/rozivoveru.exe", "good"}}),
           "1.2.0", "3");
   ASSERT_EQ(install(fileURL("p.zip"), "1.2.0", "3"), std::nullopt);
   expectInstalled("good");

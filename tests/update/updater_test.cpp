@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "crypto/update_signature.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
 #include "update_packages.h"
@@ -75,6 +77,46 @@ TEST(UpdateVersion, ComparesBytesNotNumbers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::IsNewerVersion(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  }
+}
+
+TEST(UpdateVersion, ReleasesCompareByNumberAndMalformedOnesNever) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;  // of a against b; none: not comparable
+  };
+  const Case cases[] = {
+      {"1.1.10", "1.1.9", 1},
+      {"1.1.9", "1.1.10", -1},
+      {"1.1.3", "1.1.3", 0},
+      {"1.2", "1.2.0", 0},
+      {"1.2.0.0.1", "1.2", 1},
+      {"01.002", "1.2", 0},
+      {"2", "1.99.99", 1},
+      {"999999999.0", "999999998.999999999", 1},
+      {"1.1.10", "1.1.10-rc1", std::nullopt},
+      {"1.2-rc1", "1.1", std::nullopt},
+      {"1.2a", "1.1", std::nullopt},
+      {"v1.2", "1.1", std::nullopt},
+      {" 1.2", "1.1", std::nullopt},
+      {"1..2", "1.1", std::nullopt},
+      {"1.2.", "1.1", std::nullopt},
+      {".1", "0", std::nullopt},
+      {"", "1.1", std::nullopt},
+      {"1.1", "", std::nullopt},
+      {"1234567890", "1", std::nullopt},  // ten digits: no version of ours
+      {"1.2.3.4.5.6.7.8", "1", 1},
+      {"1.2.3.4.5.6.7.8.9", "1", std::nullopt},
+      {"\xEF\xBC\x91.2", "1.1", std::nullopt},  // a full-width digit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(update::CompareReleaseVersions(c.a, c.b), c.order);
+    EXPECT_EQ(update::IsNewerRelease(c.a, c.b), c.order == 1);
+    if (c.order) {
+      EXPECT_EQ(update::CompareReleaseVersions(c.b, c.a), -*c.order);
+    }
   }
 }
 
@@ -284,8 +326,12 @@ struct Handover {
       started.push_back(p);
     };
     h.exitProcess = [this](int status) { exits.push_back(status); };
+    h.awaitAnswer = [this](std::chrono::milliseconds) { return answers; };
+    h.reclaimInstance = [this] { ++reclaimed; };
     return h;
   }
+  bool answers = true;
+  int reclaimed = 0;
 };
 
 TEST(ReplaceSelf, MovesTheProgramAsideCopiesStartsAndExits) {
@@ -303,6 +349,48 @@ TEST(ReplaceSelf, MovesTheProgramAsideCopiesStartsAndExits) {
   EXPECT_EQ(h.started, std::vector<std::string>{d / "prog"});
   EXPECT_EQ(h.exits, std::vector<int>{0});
   EXPECT_EQ(out, "[Update] 程序退出，新版本已启动\n");
+}
+
+TEST(ReplaceSelf, ABackupStillHeldForARollbackIsLeftAlone) {
+  TempDir d;
+  updtest::writeFile(d / "prog", "newer program, not yet confirmed");
+  updtest::writeFile(d / "prog.bak", "the way back");
+  updtest::writeFile(d / "new.exe", "another program");
+  // The process of the last update still waits for its new program.
+  auto held = platform::TryLockFile(d / "prog.bak");
+  ASSERT_TRUE(held.ok() && *held) << held.error();
+  Handover h;
+  auto err = update::replaceSelfWindows(d / "prog", d / "new.exe", h.hooks());
+  EXPECT_EQ(err, "上一次更新尚未完成, 请稍后再试");
+  EXPECT_EQ(updtest::readFile(d / "prog.bak"), "the way back");
+  EXPECT_EQ(updtest::readFile(d / "prog"), "newer program, not yet confirmed");
+  EXPECT_TRUE(h.started.empty());
+
+  // Once it let go, the backup is an old one and makes room.
+  held->reset();
+  ASSERT_EQ(update::replaceSelfWindows(d / "prog", d / "new.exe", h.hooks()), std::nullopt);
+  EXPECT_EQ(updtest::readFile(d / "prog.bak"), "newer program, not yet confirmed");
+  EXPECT_EQ(updtest::readFile(d / "prog"), "another program");
+}
+
+TEST(ReplaceSelf, ANewProgramThatDoesNotAnswerIsReplacedByTheOldOne) {
+  TempDir d;
+  updtest::writeFile(d / "prog", "old program");
+  updtest::writeFile(d / "new.exe", "new program");
+  Handover h;
+  h.answers = false;
+  testing::internal::CaptureStdout();
+  auto err = update::replaceSelfWindows(d / "prog", d / "new.exe", h.hooks());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "新版本未能启动, 已恢复原程序");
+  EXPECT_EQ(updtest::readFile(d / "prog"), "old program");
+  EXPECT_FALSE(updtest::exists(d / "prog.bak"));
+  EXPECT_EQ(h.started, std::vector<std::string>{d / "prog"});
+  EXPECT_TRUE(h.exits.empty());
+  EXPECT_EQ(h.reclaimed, 1);
+  EXPECT_EQ(out, "");
+  // No temporary file is left beside the program.
+  EXPECT_EQ(updtest::listFiles(d.path()), (std::vector<std::string>{"new.exe", "prog"}));
 }
 
 TEST(ReplaceSelf, RenameRefusedLeavesTheProgramAlone) {

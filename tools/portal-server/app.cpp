@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,36 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxLoggedBody = 8192;
+
+// The part of a Host header before its port, and the port (-1 when none).
+std::pair<std::string, int> splitHost(const std::string& host) {
+  std::string name = host;
+  int port = -1;
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    name = host.substr(0, colon);
+    const std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return {name, 0};  // no port of ours
+    }
+    port = std::stoi(digits);
+  }
+  return {name, port};
+}
+
+bool loopbackName(const std::string& name) {
+  if (name == "localhost" || name == "[::1]") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Compares all of both, whatever differs first.
+bool sameSecret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
 
 bool validUtf8(const std::string& s) {
   size_t i = 0;
@@ -115,6 +147,13 @@ std::string App::classify(int roles, const httplib::Request& req) const {
 void App::handle(int roles, const httplib::Request& req, httplib::Response& res) {
   try {
     if (req.path.rfind("/__control/", 0) == 0) {
+      auto conn = front_.find(req.remote_addr, req.remote_port);
+      if (auto why = ControlRefusal(req.get_header_value("Host"), req.get_header_value("X-Control-Token"),
+                                    conn ? conn->localPort : req.local_port, controlToken_)) {
+        res.status = 403;
+        res.set_content(DumpJson({{"ok", false}, {"error", *why}}), "application/json");
+        return;
+      }
       control(req, res);
       return;
     }
@@ -439,6 +478,18 @@ App::Answer App::sideFile(Ctx& ctx) {
   auto f = files_.get(ctx.req.path);
   if (!f) return {404, "404 page not found", "text/plain; charset=utf-8", {}};
   return {200, f->body, f->contentType, {}};
+}
+
+std::optional<std::string> ControlRefusal(const std::string& host, const std::string& token, int localPort,
+                                          const std::string& expectedToken) {
+  // A browser sends the name it resolved as Host: a page whose DNS name
+  // was pointed at 127.0.0.1 fails here even though it reached the port.
+  auto [name, port] = splitHost(host);
+  if (!loopbackName(name)) return "Host must name a loopback address or localhost";
+  const int expectedPort = port < 0 ? 80 : port;
+  if (port == 0 || expectedPort != localPort) return "Host names another port";
+  if (expectedToken.empty() || !sameSecret(token, expectedToken)) return "missing or wrong X-Control-Token";
+  return std::nullopt;
 }
 
 void App::control(const httplib::Request& req, httplib::Response& res) {

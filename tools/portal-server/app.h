@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -20,6 +21,13 @@ class State;
 // What a listening port serves; one port may serve several.
 enum Role : int { kRolePortal = 1, kRoleSide = 2, kRoleGateway = 4 };
 
+// Why a /__control/ request is refused, or none: its Host header must name
+// a loopback address (127.0.0.0/8, [::1]) or localhost with the port the
+// request came in on (no port: 80), and its X-Control-Token must equal the
+// server's token.
+std::optional<std::string> ControlRefusal(const std::string& host, const std::string& token, int localPort,
+                                          const std::string& expectedToken);
+
 class App {
  public:
   App(const Options& opts, State& state, RequestLog& log, SideFiles& files, Front& front)
@@ -28,6 +36,8 @@ class App {
   // Routes every method and path of the server to this app for those roles.
   void install(httplib::Server& server, int roles);
   void setPortalPort(int port) { portalPort_ = port; }
+  // The token every /__control/ request must carry (set before serving).
+  void setControlToken(std::string token) { controlToken_ = std::move(token); }
   // Cuts short the delays of slow answers.
   void stop() { stopping_ = true; }
 
@@ -61,6 +71,7 @@ class App {
   SideFiles& files_;
   Front& front_;
   std::atomic<int> portalPort_{0};
+  std::string controlToken_;
   std::atomic<bool> stopping_{false};
 };
 

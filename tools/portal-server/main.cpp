@@ -2,14 +2,20 @@
 // campus gateway on loopback, for the client's tests and for trying the
 // client by hand (see --help).
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -157,14 +163,50 @@ void stopHttpPorts(std::vector<PortGroup>& groups) {
   }
 }
 
-// The line that tells a caller the server is ready: every port as bound.
-std::string readyLine(const Options& opts, const BoundPorts& ports, int udpPort, bool tls) {
+// The line that tells a caller the server is ready: every port as bound,
+// and where the control token lies.
+std::string readyLine(const Options& opts, const BoundPorts& ports, int udpPort, bool tls,
+                      const std::string& tokenFile) {
   std::string ready = "portal-server listening on " + opts.addr + " portal=" + std::to_string(ports.portal) +
                       " side=" + std::to_string(ports.side) + " udp=" + std::to_string(udpPort);
   if (opts.gateway) ready += " gateway=" + std::to_string(ports.gateway);
   if (!opts.addr6.empty()) ready += " addr6=" + opts.addr6;
   if (tls) ready += opts.https ? " tls=portal,side" : " tls=dual";
+  ready += " control-token=" + tokenFile;
   return ready;
+}
+
+// A fresh control token: 32 random bytes as hex.
+common::Result<std::string> newControlToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return common::Result<std::string>::Err("no random bytes for the token");
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return common::Result<std::string>::Ok(token);
+}
+
+// Writes the token where only this user can read it: the file given, made
+// anew with mode 0600 (never through a link), or one in a new private
+// directory. Returns the file's path.
+common::Result<std::string> writeControlToken(const Options& opts, const std::string& token) {
+  using R = common::Result<std::string>;
+  std::string path = opts.controlTokenFile;
+  if (path.empty()) {
+    char dir[] = "/tmp/portal-server-XXXXXX";
+    if (!::mkdtemp(dir)) return R::Err(std::string("mkdtemp: ") + std::strerror(errno));
+    path = std::string(dir) + "/control-token";
+  }
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return R::Err("cannot write the control token to " + path + ": " + std::strerror(errno));
+  const std::string line = token + "\n";
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (::close(fd) != 0 || !ok) return R::Err("cannot write the control token to " + path);
+  return R::Ok(path);
 }
 
 }  // namespace
@@ -185,6 +227,11 @@ int main(int argc, char** argv) {
   SideFiles files(opts.filesDir);
   Front front(*tls);
   App app(opts, **state, log, files, front);
+  auto token = newControlToken();
+  if (!token) return fail(token.error());
+  auto tokenFile = writeControlToken(opts, *token);
+  if (!tokenFile) return fail(tokenFile.error());
+  app.setControlToken(*token);
 
   std::vector<PortGroup> groups = groupRolesByPort(opts);
   BoundPorts ports;
@@ -197,7 +244,7 @@ int main(int argc, char** argv) {
   startHttpPorts(groups);
   front.start();
   udp.start();
-  common::OutLine(readyLine(opts, ports, *udpPort, *tls != nullptr));
+  common::OutLine(readyLine(opts, ports, *udpPort, *tls != nullptr, *tokenFile));
 
   waitForStopSignal(stopSignals);
   app.stop();
@@ -205,6 +252,11 @@ int main(int argc, char** argv) {
   stopHttpPorts(groups);
   udp.stop();
   if (*tls) SSL_CTX_free(*tls);
+  if (opts.controlTokenFile.empty()) {
+    // The private directory made at start goes with the server.
+    ::unlink(tokenFile->c_str());
+    ::rmdir(tokenFile->substr(0, tokenFile->rfind('/')).c_str());
+  }
   common::OutLine("portal-server stopped");
   return 0;
 }

@@ -58,6 +58,8 @@ Usage: portal-server [options]
                          missing there answers 404. Without it, built-in files are served
                          and update.json answers 404
   --log FILE             append every request and heartbeat to FILE as JSON lines
+  --control-token-file F write the control token to F (mode 0600, replaced if there);
+                         default: control-token in a new private directory under /tmp
   --verbose              print every log entry on standard output too
   --help                 this text
 
@@ -73,12 +75,17 @@ ROZ_PROBE_FIXED_URL, e.g. http://127.0.0.1/connecttest.txt).
 
 Scenarios change the answers at run time: POST /__control/scenario with a JSON
 body on any port of the server, GET /__control/log to read the request log,
-POST /__control/reset to start afresh. Scenario presets:
+POST /__control/reset to start afresh. Every control request must carry the
+header "X-Control-Token: <token>" with the token the server wrote at start to
+its token file (only its user can read it), and a Host header naming a
+loopback address or localhost (with the port asked): a web page in a browser
+can neither read the token nor, through a DNS name pointed at 127.0.0.1, pass
+the Host check. Refused requests answer 403. Scenario presets:
 )" + PresetHelp() +
          R"(
 
-The server prints "portal-server listening on ADDR portal=P side=S udp=U" when it
-is ready, and stops on SIGINT or SIGTERM.
+The server prints "portal-server listening on ADDR portal=P side=S udp=U ...
+control-token=FILE" when it is ready, and stops on SIGINT or SIGTERM.
 )";
 }
 
@@ -167,6 +174,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* helpText
       if (!value(&o.filesDir)) return std::nullopt;
     } else if (name == "--log") {
       if (!value(&o.logFile)) return std::nullopt;
+    } else if (name == "--control-token-file") {
+      if (!value(&o.controlTokenFile)) return std::nullopt;
     } else {
       *error = "unknown option " + a + " (see --help)";
       return std::nullopt;

@@ -38,6 +38,9 @@ struct Options {
   std::string acId = "1";
   std::string filesDir;  // empty: built-in side files
   std::string logFile;   // empty: no JSON-lines file
+  // Where the control token is written (owner-only); empty: a file in a new
+  // private directory under /tmp, named in the ready line.
+  std::string controlTokenFile;
   bool verbose = false;
 };
 
