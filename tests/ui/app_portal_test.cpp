@@ -585,6 +585,9 @@ TEST_F(StartUpTest, AGatewayPageWithoutAURLEndsWithTheUsersChoice) {
 }
 
 TEST_F(StartUpTest, AnHttpsPortalOnAnIpv6AddressGetsItsFilesFromTheBracketedAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine the tests share one server started beside them, which has no ::1 listener";
+#endif
   // A server of its own that also answers on ::1, TLS on the portal and
   // side ports; the gateway's page sends the browser to https://[::1]:port.
   testsupport::PortalServerOptions o;
