@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace discovery {
 
@@ -53,24 +54,6 @@ size_t findNoCase(std::string_view s, std::string_view word, size_t from) {
 size_t skipSpace(std::string_view s, size_t i) {
   while (i < s.size() && isSpace(s[i])) ++i;
   return i;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The character a reference names ("amp", "#38", "#x26"), or none.
@@ -128,7 +111,7 @@ std::optional<std::string> scriptString(std::string_view s, size_t i, size_t* en
         if (ok) v = v * 16 + static_cast<uint32_t>(hexValue(s[k + d]));
       }
       if (ok && !(v >= 0xD800 && v <= 0xDFFF) && v != 0) {
-        appendUtf8(out, v);
+        common::utf8::Append(out, v);
         k += width;
         continue;
       }
@@ -262,7 +245,7 @@ std::string htmlUnescape(std::string_view s) {
       const size_t semi = s.substr(i + 1, 10).find(';');
       if (semi != std::string_view::npos) {
         if (auto cp = referenceValue(s.substr(i + 1, semi))) {
-          appendUtf8(out, *cp);
+          common::utf8::Append(out, *cp);
           i += semi + 1;
           continue;
         }
