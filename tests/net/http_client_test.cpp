@@ -200,6 +200,10 @@ namespace {
 // lets requests to it through and refuses the other before anything is
 // sent; the same check holds although the certificate is not verified.
 TEST(HttpClientPinning, TheKeyLearntFromOneServerAdmitsItAndRefusesAnother) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "under Wine the tests share one plain server started beside them; https servers of their own need Linux";
+#endif
   testsupport::PortalServerOptions so;
   so.https = true;
   testsupport::PortalServer first(so), second(so);

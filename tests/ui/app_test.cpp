@@ -390,6 +390,10 @@ TEST_F(AppTest, APortalSettingDuringASessionLeavesItsStatusAndServerAlone) {
 // succeeds there. A later certificate with another key stops the login
 // before the password is sent and asks; accepting learns the key afresh.
 TEST_F(AppTest, AChangedCertificateKeyIsRefusedUntilTheUserAcceptsIt) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "under Wine the tests share one plain server started beside them; https servers of their own need Linux";
+#endif
   testsupport::PortalServerOptions so;
   so.accounts = {{"demo", "pw"}};
   so.https = true;
