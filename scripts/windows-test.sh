@@ -3,7 +3,10 @@
 # mingw-w64, checks the executable's form, and runs the tests under Wine
 # against the bundled server, which runs natively on loopback; then the
 # executable's own window under Wine on a private Xvfb, driven by a native
-# test program (tests/e2e/window_wine.cpp) of the native tree.
+# test program (tests/e2e/window_wine.cpp) of the native tree; then the
+# console mode as a person runs it (scripts/wine-console-test.sh) and the
+# installer's install, upgrade and uninstall (scripts/wine-installer-test.sh,
+# with an installer of an older version built beside this one).
 #
 #   scripts/windows-test.sh            the tests, as ./dev test runs them
 #   scripts/windows-test.sh --bench N  instead of the tests, bench_login.exe
@@ -36,6 +39,25 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-
   -DROZ_UPDATE_PUBKEY="$(cat "$ROOT/tests/fixtures/update-test-key.pub.b64")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
+SETUP="" OLD_SETUP="" VERSION="" OLD_VERSION=0.0.1
+if [ "$BENCH" = 0 ]; then
+  echo "-- installer"
+  command -v makensis >/dev/null || { echo "makensis missing: install the Debian package nsis (./dev test does)"; exit 1; }
+  cmake --build "$BUILD" -j "$JOBS" --target installer
+  VERSION="$(sed -n 's/^ROZ_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")"
+  SETUP="$BUILD/rozivoveru-$VERSION-setup.exe"
+  # The same program as an older version, for the upgrade: the program and
+  # its installer alone (ccache makes everything but the version's few
+  # files a cache hit).
+  OLD="${BUILD}-$OLD_VERSION"
+  cmake -S "$ROOT" -B "$OLD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DROZ_WIN_DEPS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DROZ_BUILD_TESTS=OFF -DROZ_VERSION=$OLD_VERSION \
+    -DROZ_UPDATE_PUBKEY="$(cat "$ROOT/tests/fixtures/update-test-key.pub.b64")" >/dev/null
+  cmake --build "$OLD" -j "$JOBS" --target installer
+  OLD_SETUP="$OLD/rozivoveru-$OLD_VERSION-setup.exe"
+fi
+
 SERVER="$NATIVE/tools/portal-server/portal-server"
 [ -x "$SERVER" ] || { echo "native portal-server missing at $SERVER (build the native tree first)"; exit 1; }
 WINDOW_TEST=""
@@ -61,9 +83,11 @@ fi
 # /tmp/.wine-UID; Debian's Wine in $TMPDIR/wine-XXXXXX (the name is kept in
 # the prefix), so TMPDIR points into the same tmpfs.
 # ROZ_WIN_CTEST_ARGS (e.g. "-R PortalLogin") narrows the run while working.
-unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" "$WINDOW_TEST" "$BENCH" <<'INNER'
+unshare -rnm bash -s "$SERVER" "$BUILD" "${ROZ_WIN_CTEST_ARGS:-}" "$WINDOW_TEST" "$BENCH" "$ROOT" \
+  "$SETUP" "$VERSION" "$OLD_SETUP" "$OLD_VERSION" <<'INNER'
 set -euo pipefail
-server="$1"; build="$2"; read -r -a extra <<<"$3"; window_test="$4"; bench="$5"
+server="$1"; build="$2"; read -r -a extra <<<"$3"; window_test="$4"; bench="$5"; root="$6"
+setup="$7"; version="$8"; old_setup="$9"; old_version="${10}"
 ip link set lo up
 mkdir -p "/tmp/.wine-$(id -u)"
 mount -t tmpfs -o mode=700 tmpfs "/tmp/.wine-$(id -u)"
@@ -95,6 +119,9 @@ ctest --test-dir "$build" --output-on-failure -j 1 --timeout 1200 "${extra[@]}" 
 echo "-- the window under Wine"
 ROZ_WIN_EXE="$build/src/rozivoveru.exe" ROZ_E2E_ARTIFACTS="$build/e2e-artifacts" \
   timeout -k 10 600 "$window_test" </dev/null || rc=$?
+# The console mode from a prompt, and the installer's whole cycle.
+bash "$root/scripts/wine-console-test.sh" "$build/src/rozivoveru.exe" </dev/null || rc=$?
+bash "$root/scripts/wine-installer-test.sh" "$setup" "$version" "$old_setup" "$old_version" </dev/null || rc=$?
 # Let this namespace's wineserver write its registry and end before its
 # socket directory goes.
 timeout 30 wineserver -w </dev/null || true

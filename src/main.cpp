@@ -15,6 +15,7 @@
 #include "build_config.h"
 #include "common/console.h"
 #include "config/config.h"
+#include "config/defaults.h"
 #include "links/link_tools.h"
 #include "links/pppoe.h"
 #include "platform/instance.h"
@@ -44,7 +45,8 @@ void printHelp() {
               "  --password-stdin   从标准输入读取一行作为密码\n"
               "  --verbose          显示登录过程和诊断信息\n"
               "  --status           显示运行中的客户端的状态\n"
-              "  --logout           注销运行中的客户端的会话\n");
+              "  --logout           注销运行中的客户端的会话\n"
+              "  --quit             让运行中的客户端注销并退出, 等待它结束\n");
 }
 
 void printVersion() {
@@ -62,6 +64,13 @@ constexpr int kAskMs = 5000;
 // time-out and the console mode's stop wait), the asker a little longer.
 constexpr int kLogoffWaitMs = 20000;
 constexpr int kAskLogoffMs = kLogoffWaitMs + 5000;
+// How long --quit waits for the client's process to end once asked: the
+// window waits at most 5 s for its logoff, the console mode 12 s.
+constexpr std::chrono::seconds kQuitWait{30};
+
+// The answer to "pid": the asker waits on this process, not on the answer
+// to "quit", which a client without a session may end before writing.
+std::string pidAnswer() { return "ok " + std::to_string(platform::CurrentProcessId()); }
 
 // The outcome of a logoff asked for over the channel, handed from the
 // thread that learns it to the channel's thread that answers.
@@ -124,6 +133,16 @@ std::string answerInstanceCommand(const std::string& command) {
     });
     return outcome->Answer();
   }
+  if (command == "pid") return pidAnswer();
+  if (command == "quit") {
+    if (!gApp.load()) return "error 客户端正在启动, 请稍后再试";
+    // As 退出 in the tray's menu when no tray holds the window: a session
+    // is logged off first, then the process ends.
+    ui::post([] {
+      if (ui::App* a = gApp.load()) a->quitApp();
+    });
+    return "ok";
+  }
   return "error 未知命令: " + command;
 }
 
@@ -148,7 +167,23 @@ std::string answerConsoleCommand(const std::string& command) {
     return outcome->Answer();
   }
   if (command == "show") return "error 客户端正在控制台模式运行, 没有窗口";
+  if (command == "pid") return pidAnswer();
+  if (command == "quit") {
+    // As Ctrl+C: logged off, then the run ends.
+    gConsole->RequestStop();
+    return "ok";
+  }
   return "error 未知命令: " + command;
+}
+
+// A user without a settings file starts from the machine's defaults beside
+// the program (config/defaults.h). Only a client that is about to read the
+// settings does this, after it has become the user's one client: the
+// commands that only ask the running client have no use for it.
+void seedSettingsFromDefaults() {
+  const std::string path = config::DefaultsPathBesideProgram();
+  auto seeded = config::SeedSettingsFromDefaults(config::NewConfigManager(build::kConfigKey), path);
+  if (!seeded) common::Err("提示: 未使用默认设置文件 " + path + ": " + seeded.error() + "\n");
 }
 
 int runConsole(const std::vector<std::string>& args) {
@@ -197,6 +232,7 @@ int runConsole(const std::vector<std::string>& args) {
     return leave(1);
   }
 
+  seedSettingsFromDefaults();
   platform::WatchStopRequests([] {
     std::lock_guard lk(gConsoleMu);
     if (gConsole) gConsole->RequestStop();
@@ -237,6 +273,41 @@ int runLogout() {
     return 1;
   }
   common::Err(std::string(session::kTextLoggedOut) + "\n");
+  return 0;
+}
+
+// --quit: the running client (window or console mode) logs off and ends, and
+// this waits for its process to be gone, so that its program file can be
+// replaced (the Windows installer and uninstaller run it first). 0: it ended,
+// or none ran; 1: it could not be asked or did not end in time.
+int runQuit() {
+  auto pid = platform::AskInstance(kInstanceName, "pid", kAskMs);
+  if (!pid) {
+    common::Err("没有正在运行的客户端\n");
+    return 0;
+  }
+  int64_t id = 0;
+  if (pid->rfind("ok ", 0) == 0 && pid->size() > 3 && pid->size() <= 13 &&
+      pid->find_first_not_of("0123456789", 3) == std::string::npos) {
+    id = std::stoll(pid->substr(3));
+  }
+  if (id <= 0) {
+    // A client from before this command answers "unknown command".
+    common::Err("运行中的客户端无法按要求退出, 请从它的托盘菜单或窗口退出后重试\n");
+    return 1;
+  }
+  // No answer is no failure: a client with no session to log off may be
+  // gone before it writes one. Its process says whether it ended.
+  auto answer = platform::AskInstance(kInstanceName, "quit", kAskMs);
+  if (answer && *answer != "ok") {
+    common::Err((answer->rfind("error ", 0) == 0 ? answer->substr(6) : *answer) + "\n");
+    return 1;
+  }
+  if (!platform::WaitProcessEnd(id, kQuitWait)) {
+    common::Err("客户端未在" + std::to_string(kQuitWait.count()) + "秒内退出\n");
+    return 1;
+  }
+  common::Err("客户端已退出\n");
   return 0;
 }
 
@@ -329,8 +400,8 @@ int main(int argc, char** argv) {
   // Only the first argument counts, and only as an exact match (--login
   // reads its own options after it).
   const std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  for (std::string_view command :
-       {"-h", "--help", "-v", "--version", "--delete-config", "--install-desktop", "--login", "--status", "--logout"}) {
+  for (std::string_view command : {"-h", "--help", "-v", "--version", "--delete-config", "--install-desktop", "--login",
+                                   "--status", "--logout", "--quit"}) {
     // Started from cmd or PowerShell, the answers go to that console.
     if (first == command) platform::AttachParentConsole();
   }
@@ -359,6 +430,7 @@ int main(int argc, char** argv) {
     if (arg == "--login") return runConsole(std::vector<std::string>(argv + 2, argv + argc));
     if (arg == "--status") return runStatus();
     if (arg == "--logout") return runLogout();
+    if (arg == "--quit") return runQuit();
   }
 
   // Before anything of the window's: a second client would run its own
@@ -395,6 +467,7 @@ int main(int argc, char** argv) {
   ui::SetupFont();
   // Each run of the window starts a fresh dial log.
   links::InitPPPoELog();
+  seedSettingsFromDefaults();
   setUpdateInstanceHooks();
   auto app = ui::NewApp(build::kVersion, build::kPlatformType);
   gApp = app.get();

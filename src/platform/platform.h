@@ -193,6 +193,13 @@ bool StartDetached(const std::string& path, const std::vector<std::string>& args
 // notification on Linux, a message box on Windows. False when it could not
 // be shown.
 bool ShowNotice(const std::string& title, const std::string& body);
+// This process's id, as the system numbers processes.
+int64_t CurrentProcessId();
+// Waits at most timeout for the process with the id to end: true once it has
+// (or no such process exists), false while it still runs. The process need
+// not be a child of this one. Linux: one that has ended but was not yet
+// collected by its parent counts as ended.
+bool WaitProcessEnd(int64_t pid, std::chrono::milliseconds timeout);
 // Ends the process at once with the status; no destructors run.
 [[noreturn]] void ExitProcess(int status);
 // Keeps what the process holds in memory (a password, a session) out of

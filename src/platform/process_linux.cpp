@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -302,6 +304,26 @@ void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+int64_t CurrentProcessId() { return ::getpid(); }
+
+bool WaitProcessEnd(int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  // Not necessarily our child, so there is nothing to wait on: look every
+  // few milliseconds. One that has ended but was not collected yet by its
+  // parent (state Z in /proc) holds nothing any more and counts as ended.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    if (auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat")) {
+      // "pid (name) S ...": the state follows the last ')'.
+      const size_t close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace platform

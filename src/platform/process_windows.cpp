@@ -2,6 +2,8 @@
 // argument quoted so it arrives as one argument (WindowsCommandLine).
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cwchar>
@@ -339,6 +341,20 @@ void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(status));
+}
+
+int64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+bool WaitProcessEnd(int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return true;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // No such process (any more): it has ended. Denied: it runs, as someone
+  // we may not wait on, which the caller hears as "still running".
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const auto ms = std::min<int64_t>(std::max<int64_t>(timeout.count(), 0), INFINITE - 1);
+  const DWORD r = ::WaitForSingleObject(h, static_cast<DWORD>(ms));
+  ::CloseHandle(h);
+  return r == WAIT_OBJECT_0;
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // the bundled server on loopback: the window comes up with its Chinese font
 // extracted (Wine has no Chinese system font), the tray icon is added, a
 // login through the window turns the status dot green and 注销 turns it grey
-// again, and the server sees both.
+// again, and the server sees both; --quit ends the window, logged off.
 //
 // Built natively but run only by scripts/windows-test.sh, inside its
 // loopback-only namespace with its own wineserver: the program needs the
@@ -217,6 +217,19 @@ TEST_F(WineWindowTest, PortalLoginAndLogoutThroughTheWindow) {
       << "status dot is not grey after 注销";
   EXPECT_TRUE(WaitFor([&] { return srv_->state()["online"].empty(); }, 10s, kPoll)) << srv_->state().dump();
   EXPECT_TRUE(prog_.running());
+
+  // Online again, then --quit, as the installer runs it before it replaces
+  // the program: the window logs off, ends with status 0, and the command
+  // returns only once its process has gone.
+  ClickAt(out_.layout()["login"]);
+  ASSERT_TRUE(WaitFor([&] { return srv_->requestsTo("login").size() == 2; }, 30s, kPoll));
+  ASSERT_TRUE(WaitFor([&] { return srv_->state()["online"].size() == 1; }, 30s, kPoll)) << srv_->state().dump();
+  EXPECT_EQ(runConsoleCommand("--quit"), 0) << testsupport::ReadWholeFile(tmp_ / "command.out");
+  EXPECT_EQ(testsupport::ReadWholeFile(tmp_ / "command.out"), "客户端已退出\n");
+  EXPECT_EQ(srv_->requestsTo("logout").size(), 2u);
+  EXPECT_TRUE(srv_->state()["online"].empty()) << srv_->state().dump();
+  ASSERT_TRUE(prog_.wait(30s)) << "the window still runs after --quit";
+  EXPECT_EQ(prog_.exitStatus(), 0);
 }
 
 }  // namespace

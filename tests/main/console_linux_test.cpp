@@ -812,6 +812,31 @@ TEST_F(ConsoleMode, StatusAndLogoutAskTheRunningClient) {
   expectPasswordNowhere();
 }
 
+TEST_F(ConsoleMode, QuitLogsTheRunningClientOffAndReturnsOnceItHasEnded) {
+  saveSettings(true);
+  // Nothing runs: nothing to end, and that is no failure.
+  Ended none = run({"--quit"}, "quit0.err");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, "没有正在运行的客户端\n");
+
+  env["ROZ_HEARTBEAT_PERIOD_MS"] = "60000";
+  auto client = start({"--login"}, "login.err");
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("login.err");
+  ASSERT_TRUE(WaitFor([&] { return errOf("login.err").find("已连接") != std::string::npos; }, kLimit));
+
+  Ended quit = run({"--quit"}, "quit1.err");
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(quit.err, "客户端已退出\n");
+  // By the time --quit returns the client has logged off and ended: its
+  // exit status is there to collect at once.
+  EXPECT_TRUE(client->wait(0ms));
+  EXPECT_EQ(client->exitStatus(), 0);
+  EXPECT_EQ(srv->requestsTo("logout").size(), 1u);
+  EXPECT_FALSE(aliceOnline());
+  EXPECT_EQ(run({"--status"}, "status.err").status, 3);
+  expectPasswordNowhere();
+}
+
 #endif  // ROZ_EXE
 
 }  // namespace

@@ -199,8 +199,8 @@ const std::string kHelp = std::string("上网认证客户端 v") + build::kVersi
                           "  --delete-config    清除已保存的配置\n";
 
 // The console mode's options, each on a line of its own after the six.
-const std::vector<std::string> kConsoleHelpOptions = {"--login",          "--method",  "--server", "--account",
-                                                      "--password-stdin", "--verbose", "--status", "--logout"};
+const std::vector<std::string> kConsoleHelpOptions = {
+    "--login", "--method", "--server", "--account", "--password-stdin", "--verbose", "--status", "--logout", "--quit"};
 
 TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAfterThem) {
   std::string help;

@@ -303,6 +303,13 @@ TEST(StartDetached, StartsWithoutWaitingAndLeavesNoChildBehind) {
 #endif
 }
 
+TEST(WaitProcessEnd, ARunningProcessIsWaitedForAndAMissingOneHasEnded) {
+  // This process runs: the wait gives up after its time.
+  EXPECT_FALSE(platform::WaitProcessEnd(platform::CurrentProcessId(), std::chrono::milliseconds(50)));
+  // No process has an id this high on either system.
+  EXPECT_TRUE(platform::WaitProcessEnd(0x3FFFFFF0, std::chrono::milliseconds(0)));
+}
+
 TEST(StartDetached, MissingProgramGivesFalse) { EXPECT_FALSE(platform::StartDetached("roz-no-such-tool.exe", {})); }
 
 // The splitting rules of CommandLineToArgvW and the C runtime for every
