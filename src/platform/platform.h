@@ -331,6 +331,12 @@ unsigned ToolOutputCodePage();
 // page 65001 come back unchanged; so do the bytes when the system does not
 // know the code page.
 std::string ConsoleTextToUtf8(std::string_view bytes, unsigned codePage);
+// Gives the console AttachParentConsole joined its output code page back;
+// nothing when it joined none. Returning from main and ExitProcess call it.
+void RestoreConsoleCodePage();
+// Takes this process's tray icon off the notification area, from any
+// thread; ExitProcess calls it, since ExitProcess runs no destructor.
+void RemoveTrayIcons();
 // "S-1-5-21-..." of the user a process runs as (a process HANDLE with
 // query rights, GetCurrentProcess() for this one), or empty.
 std::wstring ProcessUserSid(void* process);

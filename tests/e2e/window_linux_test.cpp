@@ -525,7 +525,9 @@ TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
 
   using Said = std::pair<int, std::string>;
   EXPECT_EQ(command("--status"), Said(1, "未连接\n"));
-  ClickAt(prog.layout().at("login"));
+  // Enter in the password field is 登录 (the other window test clicks it).
+  ClickAt(prog.layout().at("password"));
+  XdoTool({"key", "Return"});
   ASSERT_TRUE(WaitFor([&] { return srv.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
   EXPECT_TRUE(WaitFor([&] { return command("--status") == Said(0, "已连接\n"); }, 30s, kPoll));
 

@@ -225,11 +225,17 @@ TEST_F(ViewTest, EnterInThePasswordFieldPressesLogin) {
 TEST_F(ViewTest, LayoutCentresTheButtonsAndPutsTheVersionRight) {
   frame();
   const auto& r = view_->rects();
-  for (const char* w : {"title", "server", "account", "password", "savePwd", "radio.Portal", "radio.PPPoE",
-                        "radio.802.1X", "login", "logout", "clear", "status.dot", "status", "footer"}) {
-    EXPECT_TRUE(r.count(w)) << w;
+  for (const char* w :
+       {"title", "server", "account", "password", "savePwd", "autoLogin", "startWithSystem", "radio.Portal",
+        "radio.PPPoE", "radio.802.1X", "login", "logout", "clear", "status.dot", "status", "footer"}) {
+    ASSERT_TRUE(r.count(w)) << w;
   }
-  EXPECT_FALSE(r.count("autoLogin"));
+  // The three boxes side by side, within the window.
+  EXPECT_EQ(r.at("autoLogin").y, r.at("savePwd").y);
+  EXPECT_EQ(r.at("startWithSystem").y, r.at("savePwd").y);
+  EXPECT_LT(r.at("savePwd").x + r.at("savePwd").w, r.at("autoLogin").x);
+  EXPECT_LT(r.at("autoLogin").x + r.at("autoLogin").w, r.at("startWithSystem").x);
+  EXPECT_LE(r.at("startWithSystem").x + r.at("startWithSystem").w, 440 - ImGui::GetStyle().WindowPadding.x);
   const float left = r.at("login").x, right = r.at("clear").x + r.at("clear").w;
   EXPECT_NEAR((left + right) / 2, 220, 2);
   const float titleMid = r.at("title").x + r.at("title").w / 2;
