@@ -543,7 +543,9 @@ TEST_F(AppTest, AtStartTheEntryFollowsTheProgramWhileTheSettingIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(platform::SetStartWithSystem(false, exe), std::nullopt);
-    if (c.entryFor) ASSERT_EQ(platform::SetStartWithSystem(true, c.entryFor), std::nullopt);
+    if (c.entryFor) {
+      ASSERT_EQ(platform::SetStartWithSystem(true, c.entryFor), std::nullopt);
+    }
     config::Config saved = config::DefaultConfig();
     saved.StartWithSystem = c.settingOn ? 1 : 0;
     saveSettings(saved);
