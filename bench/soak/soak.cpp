@@ -1,6 +1,7 @@
 // An unattended soak: the real console mode (`rozivoveru --login`) against
-// the bundled server, which drops the sessions now and then and fails one
-// answer now and then, for a number of seconds. It prints how long the
+// the bundled server, which drops the sessions now and then, fails one
+// answer now and then and is restarted now and then (down for 2 s, back on
+// the same address), for a number of seconds. It prints how long the
 // account was offline beyond what the back-off allows (goal 0) and the
 // requests the client sent per hour (bounded by the back-off). Nothing is
 // asserted; the exit status is 1 only when the run itself could not be made.
@@ -113,11 +114,11 @@ int main(int argc, char** argv) {
   const auto allowance = kBeat * 2 + kMaxPause + 1s;
   const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
   auto nextFault = start + 5s;
-  std::uniform_int_distribution<int> gap(3000, 12000), kind(0, 4);
+  std::uniform_int_distribution<int> gap(3000, 12000), kind(0, 5);
   Clock::time_point offlineSince{}, lastFault = start;
   bool wasOnline = false;
   std::chrono::milliseconds offline{0}, beyond{0};
-  int faults = 0, outages = 0;
+  int faults = 0, outages = 0, restarts = 0;
   size_t requests = 0;
   const auto countRequests = [&] {
     for (const char* ep : {"challenge", "login", "logout"}) requests += srv.requestsTo(ep).size();
@@ -141,6 +142,26 @@ int main(int argc, char** argv) {
       lastFault = now;
       countRequests();  // the log goes with a reset
       const int k = kind(rng);
+      if (k == 5) {
+        // The server goes away and comes back: sessions, log and all.
+        const std::string addr = srv.addr();
+        srv.stop();
+        std::this_thread::sleep_for(2s);
+        if (auto err = srv.start()) {
+          std::fprintf(stderr, "bench_soak: the bundled server did not come back: %s\n", err->c_str());
+          break;
+        }
+        if (srv.addr() != addr) {
+          std::fprintf(stderr, "bench_soak: the bundled server came back on %s, not %s\n", srv.addr().c_str(),
+                       addr.c_str());
+          break;
+        }
+        ++restarts;
+        // Its absence is not the client's: the allowance runs from its return.
+        lastFault = Clock::now();
+        nextFault = Clock::now() + std::chrono::milliseconds(gap(rng));
+        continue;
+      }
       nlohmann::json once;
       if (k == 0) once = {{"status", 503}, {"body", "<html>503</html>"}};
       if (k == 1) once = {{"body", ""}};
@@ -162,8 +183,8 @@ int main(int argc, char** argv) {
   client.wait(30s);
 
   const double hours = std::chrono::duration<double>(Clock::now() - start).count() / 3600.0;
-  std::printf("soak: %d s, %d faults, %d outages, client %s\n", seconds, faults, outages,
-              stillRunning ? "running to the end" : "ENDED EARLY");
+  std::printf("soak: %d s, %d faults (%d restarts of the server), %d outages, client %s\n", seconds, faults, restarts,
+              outages, stillRunning ? "running to the end" : "ENDED EARLY");
   std::printf("  offline in all            %8.1f s\n", offline.count() / 1000.0);
   std::printf("  offline beyond back-off   %8.1f s   (goal 0; allowed per outage: %.1f s)\n", beyond.count() / 1000.0,
               std::chrono::duration<double>(allowance).count());

@@ -17,7 +17,11 @@ common::MaybeError AuthModule::Logout() {
   std::unique_lock lk(mu);
   // Fired on every call, so a login still under way stops at its next look.
   if (!loginCancel->fired()) loginCancel->fire();
-  return startLogout();
+  auto result = startLogout();
+  lk.unlock();
+  // A watched link's watcher ends now rather than at its next look.
+  wakeLinkWatch();
+  return result;
 }
 
 common::MaybeError AuthModule::EndSession(const Settings& settings, const std::string& account) {

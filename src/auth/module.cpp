@@ -80,6 +80,7 @@ AuthModule::~AuthModule() {
     std::unique_lock lk(mu);
     loginCancel->fire();
   }
+  wakeLinkWatch();
   tasks_.JoinAll();
   // The heartbeat's task reads this module; it goes while the module is whole.
   std::shared_ptr<Keepalive> ka;
@@ -110,7 +111,7 @@ int64_t AuthModule::Status() const {
 
 State AuthModule::Snapshot() const {
   std::shared_lock lk(mu);
-  return State{AuthStatus, loginRunning, logoutRunning, cur_, Account, LoginUserID, PortalUserIP};
+  return State{AuthStatus, loginRunning, logoutRunning, cur_, Account, LoginUserID, PortalUserIP, ServerKey};
 }
 
 void AuthModule::SetCallback(Callback* cb) {
@@ -178,7 +179,16 @@ std::string AuthModule::urlFor(const std::string& path) const {
   return std::string(scheme) + "://" + common::JoinHostPort(cur_.ServerIP, port) + path;
 }
 
-const net::Client& AuthModule::clientFor(bool https) { return https ? sharedHTTPSClient() : httpClient; }
+net::Client AuthModule::clientFor(bool https, const std::string& pinnedKey) const {
+  if (!https) return httpClient;
+  // The portal's certificate is not checked against a CA (campus portals
+  // rarely have one that would pass); its key is held to the one of the
+  // first login that succeeded instead.
+  net::Options o = sharedHTTPSClient().options();
+  o.pinnedPublicKey = pinnedKey;
+  o.learnServerKey = pinnedKey.empty();
+  return net::Client(o);
+}
 
 common::MaybeError AuthModule::Login(const std::string& account, const std::string& password) {
   std::unique_lock lk(mu);
@@ -189,6 +199,7 @@ common::MaybeError AuthModule::Login(const std::string& account, const std::stri
   // waits for the next login.
   cur_ = next_;
   Account = account;
+  ServerKey.clear();
   loginRunning = true;
   AuthStatus = kLoggingIn;
   const uint64_t mine = ++session;
@@ -240,6 +251,7 @@ void AuthModule::pppoeLoginTask(uint64_t mine, common::Signal signal, std::share
            [&](Callback& c) { c.OnError(1, "PPPoE认证失败: " + *err); });
   }
   endLinkLogin(mine);
+  if (!err) watchLink(mine, signal, p, kTextPPPoELost);
 }
 
 void AuthModule::eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a,
@@ -251,6 +263,7 @@ void AuthModule::eapolLoginTask(uint64_t mine, common::Signal signal, std::share
            [&](Callback& c) { c.OnError(3, "802.1X认证失败: " + *err); });
   }
   endLinkLogin(mine);
+  if (!err) watchLink(mine, signal, a, kText8021xLost);
 }
 
 void AuthModule::endLinkLogin(uint64_t mine) {
@@ -259,11 +272,54 @@ void AuthModule::endLinkLogin(uint64_t mine) {
   if (session == mine) loginRunning = false;
 }
 
+template <typename Link>
+void AuthModule::watchLink(uint64_t mine, const common::Signal& signal, const std::shared_ptr<Link>& link,
+                           const char* lostText) {
+  const auto standing = [&] {
+    std::shared_lock lk(mu);
+    return session == mine && AuthStatus == kOnline && !logoutRunning && !signal->fired();
+  };
+  for (;;) {
+    {
+      // The look happens every period; a Logout, a new Login or the module
+      // going wakes the wait early, and the session is then seen to be over.
+      std::unique_lock lk(linkWatchMu_);
+      linkWatchCv_.wait_for(lk, timings.linkWatchPeriod, [&] { return signal->fired(); });
+    }
+    if (!standing()) return;
+    // The tool runs without any lock; the signal stops it when the session
+    // is ended meanwhile. Only a clear "not up" counts: a tool that could
+    // not tell is asked again next period.
+    if (link->LookAtLink(signal) != links::LinkState::Down) continue;
+    settle(
+        [&] {
+          // Ended or replaced while the tool ran: that outcome reports itself.
+          if (session != mine || AuthStatus != kOnline || logoutRunning || signal->fired()) return false;
+          AuthStatus = kIdle;
+          return true;
+        },
+        [&](Callback& c) { c.OnError(kCodeLinkLost, lostText); });
+    return;
+  }
+}
+
+void AuthModule::wakeLinkWatch() {
+  // Taking the watchers' lock before the notice means a watcher is either
+  // in its wait (and woken) or has not yet looked at the signal (and will
+  // see it fired).
+  { std::lock_guard<std::mutex> g(linkWatchMu_); }
+  linkWatchCv_.notify_all();
+}
+
 void AuthModule::portalLoginTask(common::Signal signal, std::string account, std::string password) {
   // Each way out ends the login in the same step as its report, so a
   // window that hears the outcome can start the next login at once.
   const auto failed = [&](const std::string& message) {
-    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; }, [&](Callback& c) { c.OnError(0, message); });
+    // A changed certificate key has a code of its own: the window offers
+    // to accept the new key, which no other failure does.
+    const int code = common::Contains(message, net::kTextKeyMismatch) ? kCodeKeyChanged : 0;
+    settle([&] { return AuthStatus = kIdle, loginRunning = false, true; },
+           [&](Callback& c) { c.OnError(code, message); });
   };
   const auto cancelled = [&] { failed("登录已取消"); };
 

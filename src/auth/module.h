@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ struct Timings {
   std::chrono::milliseconds keepalivePeriod{50000};
   std::chrono::milliseconds keepaliveDeadline{5000};
   std::chrono::milliseconds dialPause{200};
+  // How often an established PPPoE or 802.1X link is looked at, through the
+  // same tools that made it, to notice a drop nobody asked for.
+  std::chrono::milliseconds linkWatchPeriod{15000};
   // The module's plain-HTTP client: whole request, and connection set-up.
   std::chrono::milliseconds httpTimeout{10000};
   std::chrono::milliseconds httpConnectTimeout{5000};
@@ -78,6 +82,9 @@ struct State {
   std::string Account;
   int64_t LoginUserID = 0;
   std::string PortalUserIP;  // the client address the server reported
+  // Over https: the public key of the certificate the portal showed to the
+  // current (or last) session's login; empty over http.
+  std::string ServerKey;
 };
 
 class AuthModule {
@@ -164,6 +171,14 @@ class AuthModule {
   void eapolLoginTask(uint64_t mine, common::Signal signal, std::shared_ptr<links::Auth8021x> a, std::string account,
                       std::string password);
   void endLinkLogin(uint64_t mine);
+  // After a link login that held: looks at the link every linkWatchPeriod
+  // until the session mine ends or is replaced, and reports a drop
+  // (OnError(kCodeLinkLost, lostText)). Runs on the login's own task.
+  template <typename Link>
+  void watchLink(uint64_t mine, const common::Signal& signal, const std::shared_ptr<Link>& link, const char* lostText);
+  // Wakes the link watchers, which then look whether their session still
+  // stands; after a Logout, a new Login and when the module goes.
+  void wakeLinkWatch();
   // A logout of what is online now; call with mu held exclusively.
   common::MaybeError startLogout();
   void portalLogoutTask(uint64_t sentFor);
@@ -175,7 +190,9 @@ class AuthModule {
   void reportError(int code, const std::string& message);
   // "scheme://host[:port]path" from the current settings; call with mu held.
   std::string urlFor(const std::string& path) const;
-  const net::Client& clientFor(bool https);
+  // The client of a portal request: plain http, or https checking the
+  // pinned key when there is one, else learning the key the server shows.
+  net::Client clientFor(bool https, const std::string& pinnedKey) const;
   // Nothing is under way: no login, no session, no logout.
   bool quietLocked() const;
   // What the link methods report to.
@@ -190,6 +207,7 @@ class AuthModule {
   int64_t AuthStatus = kIdle;
   int64_t LoginUserID = 0;
   std::string PortalUserIP;
+  std::string ServerKey;
   std::string Challenge;  // bytes of the current token
   std::map<std::string, std::string> ErrorMessages;
   std::shared_ptr<Keepalive> keepalive;
@@ -206,6 +224,9 @@ class AuthModule {
   uint64_t session = 0;
 
   std::recursive_mutex reportMu_;
+  // Only around the link watchers' wait, never together with mu by them.
+  std::mutex linkWatchMu_;
+  std::condition_variable linkWatchCv_;
   // What the link methods report to; it passes their reports on to us.
   std::unique_ptr<LinkSink> linkSink_;
   // Last, so the tasks are joined before any member they use goes.

@@ -144,9 +144,11 @@ common::Result<std::string> AuthModule::sendAuthRequest(const std::string& path,
   using R = common::Result<std::string>;
   std::string url;
   bool https = false;
+  std::string pin;
   {
     std::shared_lock lk(mu);
     https = cur_.UseHTTPS;
+    pin = cur_.PinnedKey;
     url = urlFor(path);
   }
   static const net::Headers kHeaders{
@@ -157,10 +159,16 @@ common::Result<std::string> AuthModule::sendAuthRequest(const std::string& path,
       {"Accept", "text/plain"},
       {"Connection", "close"},
   };
-  auto resp = clientFor(https).Do("POST", url, kHeaders, body);
+  auto resp = clientFor(https, pin).Do("POST", url, kHeaders, body);
   // An answer that never ends is cut off at the bound; the user reads why.
   if (resp.tooLarge()) return R::Err("服务器的回答超过 " + std::to_string(net::kMaxTextAnswer / 1024) + " KiB, 已中止");
   if (!resp) return R::Err(resp.error());
+  if (https) {
+    // The key this request's handshake met: the pinned one, or the one
+    // learnt now, which the front keeps once the login has succeeded.
+    std::unique_lock lk(mu);
+    ServerKey = pin.empty() ? resp->serverKey : pin;
+  }
   return R::Ok(common::TrimSpace(resp->body));
 }
 

@@ -21,6 +21,11 @@ struct Settings {
   int64_t CustomServerPort = 0;
   // Portal requests use https (and the shared HTTPS client).
   bool UseHTTPS = false;
+  // With UseHTTPS: the public key the portal's certificate must carry
+  // (net::Options::pinnedPublicKey form), remembered at the first login that
+  // succeeded; empty: any key, and the login learns the one it meets
+  // (State::ServerKey).
+  std::string PinnedKey;
   // The access controller's identifier ("ac_id").
   std::string PortalACID;
 

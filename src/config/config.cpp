@@ -63,6 +63,8 @@ const Field kFields[] = {
     {"custom1", &Config::CustomField1, nullptr},
     {"custom2", &Config::CustomField2, nullptr},
     {"portal_https", nullptr, &Config::PortalUseHTTPS},
+    {"portal_login_ok", nullptr, &Config::PortalLoginOK},
+    {"portal_key", &Config::PortalKey, nullptr},
 };
 
 // The record's field for a key of the file: an exact match first, then one

@@ -42,6 +42,13 @@ struct Config {
   // untouched (a reader that does not know a key ignores it): 1 when the
   // portal of PortalServerIP answered over https.
   int64_t PortalUseHTTPS = 0;  // "portal_https"
+  // 1 once a login to the portal of PortalServerIP/Port has succeeded: a
+  // search that later names another server is then not taken silently.
+  int64_t PortalLoginOK = 0;  // "portal_login_ok"
+  // The public key of that https portal's certificate at its first
+  // successful login ("sha256//" and the Base64 of the key's SHA-256); a
+  // certificate with another key is refused until the user accepts it.
+  std::string PortalKey;  // "portal_key"
 
   bool operator==(const Config&) const = default;
 };
@@ -51,7 +58,7 @@ extern const std::string ErrConfigNotFound;  // "configuration not found"
 
 Config DefaultConfig();
 
-// Compact JSON with all 30 keys in their fixed order, and its reader.
+// Compact JSON with all 32 keys in their fixed order, and its reader.
 std::string ToJSON(const Config& c);
 common::Result<Config> FromJSON(std::string_view json);
 

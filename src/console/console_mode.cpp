@@ -224,10 +224,39 @@ std::optional<int> ConsoleMode::prepare() {
     s.ServerIP = host;
     s.CustomServerPort = port == 80 ? 0 : port;
     s.UseHTTPS = https;
+    // The saved portal (found by a search, the window's or ours): once a
+    // login there has succeeded, its https certificate must keep its key.
+    // A search runs only when nothing is saved, so a saved server is never
+    // replaced by what a gateway names.
+    // Read again: a search has just saved what it found.
+    auto reloaded = configMgr_.Load();
+    const config::Config now = reloaded ? *reloaded : cfg;
+    toSavedPortal_ = host == now.PortalServerIP && port == now.PortalServerPort && https == (now.PortalUseHTTPS != 0);
+    if (toSavedPortal_ && https && now.PortalLoginOK != 0) s.PinnedKey = now.PortalKey;
   }
   session::ApplyAccessMethod(s, method, acid);
   module_->Configure(s);
   return std::nullopt;
+}
+
+void ConsoleMode::rememberTrustedPortal() {
+  if (!toSavedPortal_) return;
+  auto loaded = configMgr_.Load();
+  if (!loaded) return;
+  config::Config c = *loaded;
+  const auth::State st = module_->Snapshot();
+  bool changed = false;
+  if (c.PortalLoginOK == 0) {
+    c.PortalLoginOK = 1;
+    changed = true;
+  }
+  if (c.PortalUseHTTPS != 0 && c.PortalKey.empty() && !st.ServerKey.empty()) {
+    c.PortalKey = st.ServerKey;
+    changed = true;
+  }
+  if (changed) {
+    if (auto err = configMgr_.Save(c)) common::Out("[Portal] 保存配置失败: " + *err + "\n");
+  }
 }
 
 std::optional<discovery::PortalDiscoveryInfo> ConsoleMode::discoverWithBackoff() {
@@ -313,11 +342,16 @@ std::optional<int> ConsoleMode::onReport(session::Policy& policy, const Event& e
       if (opts_.verbose) say(kTextLoggingIn, e.message);
       return std::nullopt;
     case Event::LoginOk:
+      // Kept before it is said, so whoever reads the line finds it saved.
+      rememberTrustedPortal();
       say(kTextOnline, kTextLoginOk);
       if (opts_.verbose && !e.message.empty()) say(kTextOnline, e.message);
       return act(policy, {K::LoginOk});
     case Event::Error:
       say(kTextError, e.message);
+      if (e.code == auth::kCodeKeyChanged) {
+        say(kTextError, "如确认学校更换了服务器证书, 请在窗口中登录一次并接受新证书; 在此之前不会发送密码");
+      }
       lastError_ = e.message;
       return act(policy, {K::Failed, session::IsCredentialRefusal(e.code, e.message)});
     case Event::PortalShown:

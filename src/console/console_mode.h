@@ -121,6 +121,10 @@ class ConsoleMode : public auth::Callback {
   config::ConfigManager configMgr_;
   std::unique_ptr<auth::AuthModule> module_;
   std::string account_, password_;
+  // The saved portal, when this run logs in to it: a login that succeeds
+  // there marks it as logged in to and keeps an https portal's key.
+  bool toSavedPortal_ = false;
+  void rememberTrustedPortal();
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,6 +9,8 @@
 //                            as 5 s, 5 min and 1 h do.
 //   ROZ_PORTAL_PROBE_MS      how often an online portal session asks the
 //                            captive-portal probes (60000)
+//   ROZ_LINK_WATCH_MS        how often an established PPPoE or 802.1X link
+//                            is looked at (15000)
 //
 // The console tests set them so a session drops and comes back within
 // milliseconds.
@@ -47,6 +49,7 @@ ConsoleTimings ConsoleTimingsFromEnvironment() {
     t.policy.resetAfter = *v * 720;
   }
   if (auto v = millis("ROZ_PORTAL_PROBE_MS")) t.portalProbePeriod = *v;
+  if (auto v = millis("ROZ_LINK_WATCH_MS")) t.module.linkWatchPeriod = *v;
   // A logoff on request may take one whole request before its answer; the
   // stop waits that long and a little more.
   t.policy.stopWait = t.module.httpTimeout + std::chrono::seconds(2);

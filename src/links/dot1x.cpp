@@ -104,6 +104,11 @@ common::MaybeError Auth8021x::findWiredIface() {
   return std::nullopt;
 }
 
+LinkState Auth8021x::LookAtLink(const common::Signal& cancel) const {
+  if (CurrentLinkToolset() != LinkToolset::NetworkManager) return LinkState::Unknown;
+  return links::LookAtLink(kNm8021xConnection, cancel);
+}
+
 void Auth8021x::Cancel() { cancelSignal->fire(); }
 
 common::MaybeError Auth8021x::Login(const std::string& account, const std::string& password) {

@@ -8,6 +8,7 @@
 #include "common/result.h"
 #include "common/signal.h"
 #include "links/link_reports.h"
+#include "links/link_tools.h"
 
 namespace links {
 
@@ -31,6 +32,11 @@ class Auth8021x {
   common::MaybeError Logout();
   bool Connected();
   std::string IfaceName();
+  // Whether the port is still authenticated, as far as the tool set can
+  // tell: NetworkManager's profile of ours still active. Windows' wired
+  // service has no list a program can read in every language, so there the
+  // answer is Unknown and the link is not watched.
+  LinkState LookAtLink(const common::Signal& cancel) const;
 
  private:
   common::MaybeError findWiredIface();

@@ -141,6 +141,25 @@ platform::ProcessResult nmcliUpWithSecret(const std::string& connection, const s
   return r;
 }
 
+LinkState LookAtLink(const std::string& connection, const common::Signal& cancel) {
+  // nmcli's terse list names one active profile per line (a colon in a name
+  // would come escaped, ours have none); rasdial without arguments lists the
+  // connected entries between a heading and a closing line in the system's
+  // language.
+  const bool nm = CurrentLinkToolset() == LinkToolset::NetworkManager;
+  auto r = nm ? runTool(kNmcli, {"-t", "-f", "NAME", "connection", "show", "--active"}, cancel)
+              : runTool("rasdial.exe", {}, cancel);
+  if (!r.started || r.timedOut || r.cancelled || !r.error.empty()) return LinkState::Unknown;
+  size_t start = 0;
+  while (start <= r.output.size()) {
+    size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    if (common::TrimSpace(std::string_view(r.output).substr(start, end - start)) == connection) return LinkState::Up;
+    start = end + 1;
+  }
+  return LinkState::Down;
+}
+
 bool nmcliHasConnection(const std::string& connection, const common::Signal& cancel) {
   auto r = runTool(kNmcli, {"connection", "show", connection}, cancel);
   return r.started && r.error.empty();

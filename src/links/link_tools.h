@@ -45,6 +45,16 @@ platform::ProcessResult runDialTool(const std::string& program, const std::vecto
 platform::ProcessResult runTool(const std::string& program, const std::vector<std::string>& args,
                                 const common::Signal& cancel = nullptr);
 
+// What a look at an established link found. Unknown: the tool could not
+// tell (it did not start, timed out or failed), which is never taken for a
+// drop, since a passing hitch of the tool would otherwise end a good session.
+enum class LinkState { Up, Down, Unknown };
+// Whether the connection of that name is still established, asked of the
+// tool set's own list of active connections (nmcli's active profiles,
+// rasdial's connected entries). The list is read as lines holding the name
+// alone, so the system's language does not matter.
+LinkState LookAtLink(const std::string& connection, const common::Signal& cancel);
+
 // "%v" of an error text: the text, or "<nil>" when there is none.
 std::string errorV(const std::string& err);
 // "%v" of a list: its elements separated by blanks inside square brackets.

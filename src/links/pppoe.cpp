@@ -157,6 +157,8 @@ bool AuthPPPoE::Connected() {
   return connected;
 }
 
+LinkState AuthPPPoE::LookAtLink(const common::Signal& cancel) const { return links::LookAtLink(connName, cancel); }
+
 void AuthPPPoE::Cancel() { cancelSignal->fire(); }
 
 common::MaybeError AuthPPPoE::cancelled() {

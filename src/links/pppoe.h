@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/signal.h"
 #include "links/link_reports.h"
+#include "links/link_tools.h"
 
 namespace links {
 
@@ -36,6 +37,9 @@ class AuthPPPoE {
   // Hangs up; always reports "PPPoE已断开" and returns no error.
   common::MaybeError Logout();
   bool Connected();
+  // Whether the dialed connection is still up, asked of the dialer (see
+  // LookAtLink). Takes no lock, so a look never waits behind a hang-up.
+  LinkState LookAtLink(const common::Signal& cancel) const;
 
  private:
   common::MaybeError loginWindows(const std::string& account, const std::string& password);
@@ -52,7 +56,7 @@ class AuthPPPoE {
   const common::Signal cancelSignal = common::NewSignal();
   LinkReports* reports;
   const std::chrono::milliseconds dialPause;
-  std::string connName;
+  const std::string connName;
   bool connected = false;
 };
 

@@ -11,7 +11,13 @@ namespace links {
 namespace {
 
 std::mutex gDirMu;
-std::string gNetClassDir = kSysClassNet;
+// ROZ_NET_CLASS_DIR, a test switch: tests that run the whole program give
+// it a directory of made-up interfaces, since a test's network namespace
+// holds no wired one.
+std::string gNetClassDir = [] {
+  std::string dir = platform::Getenv("ROZ_NET_CLASS_DIR");
+  return dir.empty() ? std::string(kSysClassNet) : dir;
+}();
 
 // Kinds that the driver's description names on Windows ("Hyper-V Virtual
 // Ethernet Adapter", "TAP-Windows Adapter V9", "Microsoft Loopback

@@ -4,8 +4,16 @@
 // libcurl is reached through its table (net/curl_api.h).
 #include "net/http.h"
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <array>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "common/strings.h"
 #include "net/curl_api.h"
@@ -231,7 +239,11 @@ void applyOptions(const CurlApi& c, CURL* h, const Options& opts, const Connecti
     c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBodyBytes));
   }
 
-  if (opts.reuseConnections) {
+  if (!opts.pinnedPublicKey.empty()) c.easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, opts.pinnedPublicKey.c_str());
+  if (opts.learnServerKey) c.easy_setopt(h, CURLOPT_CERTINFO, 1L);
+
+  const bool ownConnection = !opts.pinnedPublicKey.empty() || opts.learnServerKey;
+  if (opts.reuseConnections && !ownConnection) {
     if (pool && pool->share) c.easy_setopt(h, CURLOPT_SHARE, pool->share);
   } else {
     // A new connection for this request, closed when it ends.
@@ -286,14 +298,43 @@ std::string failureText(const CurlApi& c, CURLcode rc, const char* errbuf) {
 
 // The answer of a finished transfer: its status code with the headers and
 // body gathered while it ran.
-Response collectResponse(const CurlApi& c, CURL* h, Transfer& t) {
+Response collectResponse(const CurlApi& c, CURL* h, Transfer& t, bool learnKey) {
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = status;
+  if (learnKey) {
+    // The server's own certificate comes first in the chain; its "Cert"
+    // field is the certificate in PEM form.
+    curl_certinfo* info = nullptr;
+    if (c.easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
+      for (curl_slist* f = info->certinfo[0]; f; f = f->next) {
+        const std::string_view field(f->data);
+        if (field.substr(0, 5) == "Cert:") t.resp.serverKey = PublicKeyPin(std::string(field.substr(5)));
+      }
+    }
+  }
   return std::move(t.resp);
 }
 
 }  // namespace
+
+std::string PublicKeyPin(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!in) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return {};
+  // The key as curl compares it: the DER form of the whole
+  // SubjectPublicKeyInfo, algorithm included.
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (len <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(len), digest);
+  OPENSSL_free(der);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "sha256//" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
 
 std::string TooLargeText(size_t maxBodyBytes) {
   return "answer larger than " + std::to_string(maxBodyBytes) + " bytes";
@@ -331,10 +372,13 @@ Reply Client::Do(const std::string& method, const std::string& url, const Header
     t.resp.body = std::string();
     return Reply(R::Err(failPrefix + TooLargeText(opts_.maxBodyBytes)), Failure::kTooLarge);
   }
+  if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    return Reply(R::Err(failPrefix + kTextKeyMismatch), Failure::kKeyMismatch);
+  }
   if (rc != CURLE_OK && !abortedOnPurpose) {
     return Reply(R::Err(failPrefix + failureText(*c, rc, errbuf)), Failure::kTransport);
   }
-  return Reply(R::Ok(collectResponse(*c, e.h, t)));
+  return Reply(R::Ok(collectResponse(*c, e.h, t, opts_.learnServerKey)));
 }
 
 Client newOneShotClient(long timeoutMs, size_t maxBodyBytes) {

@@ -31,6 +31,15 @@ struct Options {
   // at the bound. Either way the request fails with Failure::kTooLarge and
   // nothing beyond the bound is kept.
   size_t maxBodyBytes = 0;
+  // https only. pinnedPublicKey ("sha256//" and the Base64 of the SHA-256 of
+  // the key's DER form): the server's certificate must carry that public
+  // key, checked during the handshake, before anything is sent, and even
+  // when verifyTLS is off; another key fails with Failure::kKeyMismatch.
+  // learnServerKey: the answer names the key the server showed
+  // (Response::serverKey). Either one gives the request a connection of its
+  // own, so a key is always that of this request's handshake.
+  std::string pinnedPublicKey;
+  bool learnServerKey = false;
 };
 
 // The bounds the program's requests use, by kind of answer.
@@ -47,6 +56,9 @@ struct Response {
   // The body went on past the bound of the request (BodyRead::limit): body
   // holds its first limit bytes and the rest was never read.
   bool bodyCut = false;
+  // With Options::learnServerKey over https: the public key of the server's
+  // certificate, in the form pinnedPublicKey takes; empty when none was seen.
+  std::string serverKey;
   // First value of a header, names compared without regard to case; empty
   // when absent.
   std::string header(const std::string& name) const;
@@ -68,9 +80,17 @@ struct BodyRead {
 // Why a request gave no response.
 enum class Failure {
   kNone,
-  kTransport,  // no answer: connection, time-out, TLS, protocol
-  kTooLarge,   // the answer's body went over Options::maxBodyBytes
+  kTransport,    // no answer: connection, time-out, TLS, protocol
+  kTooLarge,     // the answer's body went over Options::maxBodyBytes
+  kKeyMismatch,  // the certificate's public key is not Options::pinnedPublicKey
 };
+
+// The error text of a key mismatch, after the request's own words.
+inline constexpr const char* kTextKeyMismatch = "服务器证书的公钥与上次成功登录时不同, 已拒绝连接";
+
+// The pinnedPublicKey form of a PEM certificate's public key; empty when
+// the text holds no certificate.
+std::string PublicKeyPin(const std::string& pemCertificate);
 
 // A response, or the error text and kind of failure. Used as the
 // common::Result it is; failure() tells a body over its bound from the rest.
@@ -79,6 +99,7 @@ class Reply : public common::Result<Response> {
   Reply(common::Result<Response> r, Failure f = Failure::kNone) : common::Result<Response>(std::move(r)), failure_(f) {}
   Failure failure() const { return failure_; }
   bool tooLarge() const { return failure_ == Failure::kTooLarge; }
+  bool keyMismatch() const { return failure_ == Failure::kKeyMismatch; }
 
  private:
   Failure failure_;

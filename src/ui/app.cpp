@@ -21,7 +21,9 @@ App::App(std::string v, std::string p, const AppOptions& opts)
     : version(std::move(v)),
       platformType(std::move(p)),
       configMgr(config::NewConfigManager(opts.configKey.empty() ? std::string(build::kConfigKey) : opts.configKey)),
-      reloginDurations_(opts.relogin) {
+      reloginDurations_(opts.relogin),
+      discoveryRetry_(opts.discoveryRetry),
+      discoveryPause_(opts.discoveryRetry.firstPause) {
   authModule = std::make_unique<auth::AuthModule>(opts.timings);
   authModule->SetCallback(this);
   appIcon = Resource{"icon.png", std::string(BuiltinIconPNG())};
@@ -243,6 +245,7 @@ auth::Settings App::loginSettings() {
     s.ServerIP = appliedPortal->ServerIP;
     s.CustomServerPort = appliedPortal->ServerPort;
     s.UseHTTPS = appliedPortal->UseHTTPS;
+    s.PinnedKey = pinnedKeyFor(*appliedPortal);
   } else if (auto hostPort = common::SplitHostPort(server)) {
     s.ServerIP = hostPort->first;
     s.CustomServerPort = hostPort->second;
@@ -347,6 +350,7 @@ void App::OnError(int code, const std::string& message) {
       policyEvent({.kind = session::Event::Kind::Failed, .finalRefusal = session::IsCredentialRefusal(code, message)});
     }
     reported(true, message);
+    if (code == auth::kCodeKeyChanged) offerNewServerKey();
   });
 }
 
@@ -359,6 +363,7 @@ void App::OnLoginSuccess(int, const std::string&) {
     logoutBtn.Enable();
     setStatus(session::kTextOnline, kOnlineGreen);
     infoLabel.SetText(session::kTextLoginOk);
+    rememberTrustedPortal();
     policyEvent({.kind = session::Event::Kind::LoginOk});
   });
 }

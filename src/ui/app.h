@@ -170,6 +170,10 @@ struct AppOptions {
   std::string configKey;  // empty: build::kConfigKey
   // The pauses before logging in again while 自动登录 is ticked.
   session::Durations relogin{};
+  // The pauses before searching for the portal again when a search found
+  // nothing and nothing is saved (firstPause doubling up to maxPause): a
+  // machine started before its cable is in finds the portal later.
+  session::Durations discoveryRetry{};
 };
 
 class App : public auth::Callback {
@@ -236,6 +240,21 @@ class App : public auth::Callback {
   void useFallbackPortalConfig();
   void showPortalManualDialog();
   void applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info);
+
+  // ---- what is kept of a portal logged in to (app_trust.cpp) ----
+  // The saved portal when a login there has succeeded and it is not found;
+  // any thread.
+  std::optional<discovery::PortalDiscoveryInfo> trustedPortalOtherThan(const discovery::PortalDiscoveryInfo& found);
+  // Keeps using saved and asks whether found should replace it.
+  void askToSwitchPortal(const discovery::PortalDiscoveryInfo& saved, const discovery::PortalDiscoveryInfo& found);
+  // The public key an https portal's certificate must carry (empty: none
+  // remembered yet).
+  std::string pinnedKeyFor(const discovery::PortalDiscoveryInfo& p);
+  // UI thread, after a login succeeded: the applied portal is now one
+  // logged in to, and an https portal's key is remembered.
+  void rememberTrustedPortal();
+  // UI thread, after a login refused a changed certificate key.
+  void offerNewServerKey();
 
   // ---- server assets and update (app_assets.cpp, app_update.cpp) ----
   void downloadAssets(const std::string& scheme, const std::string& server, int64_t port);
@@ -365,6 +384,13 @@ class App : public auth::Callback {
   const session::Durations reloginDurations_;
   std::optional<session::Policy> policy_;
   const std::shared_ptr<ReloginTimer> reloginTimer_ = std::make_shared<ReloginTimer>();
+  // Searching again for a portal nobody has given yet (app_portal.cpp).
+  // Called on the search's task; the pause grows with every search that
+  // finds nothing and the manual form is shown after the first one only.
+  void searchAgainLater();
+  const session::Durations discoveryRetry_;
+  session::Duration discoveryPause_;    // the search's tasks only, one after the other
+  bool manualPortalFormShown_ = false;  // UI thread
   // The manual portal form (rows as they are shown) and its answer.
   void showManualPortalForm(std::vector<FormRow> rows);
   void answerManualPortal(bool confirmed, const std::vector<FormRow>& rows);

@@ -7,6 +7,7 @@
 // on a background task; applyPortalInfo also runs on the UI thread (dialog,
 // protocol choice). So every window change here goes through onUi(), which
 // runs it at once on the UI thread and queues it, in order, from elsewhere.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -26,6 +27,8 @@ std::string ServerFieldText(const discovery::PortalDiscoveryInfo& info) {
 }
 
 namespace {
+
+constexpr const char* kManualPortalTitle = "手动填写认证服务器";
 
 // A decimal integer read from the start of text: an optional sign, then
 // digits up to the first other character ("8080x" gives 8080, "-5" gives -5).
@@ -75,7 +78,12 @@ void App::discoverPortalServer() {
     // A redirect that names no server cannot be applied: it counts as a
     // failed search, so the window never stays on the searching stage.
     if (found && !found->ServerIP.empty()) {
-      applyPortalInfo(found.value());
+      if (auto saved = trustedPortalOtherThan(*found)) {
+        applyPortalInfo(*saved);
+        askToSwitchPortal(*saved, *found);
+      } else {
+        applyPortalInfo(found.value());
+      }
       return;
     }
     const std::string why = found ? std::string("重定向未指明服务器") : found.error();
@@ -89,7 +97,14 @@ void App::useFallbackPortalConfig() {
   auto loaded = configMgr.Load();
   if (!loaded || loaded->PortalServerIP.empty()) {
     showStage(*this, "", "未连接", kIdleGrey);
-    showPortalManualDialog();
+    // The form once; the search goes on behind it, so a gateway that comes
+    // up later (the cable plugged in after the start) still gives the server.
+    onUi([this] {
+      if (manualPortalFormShown_) return;
+      manualPortalFormShown_ = true;
+      showPortalManualDialog();
+    });
+    searchAgainLater();
     return;
   }
   const config::Config& c = loaded.value();
@@ -97,6 +112,23 @@ void App::useFallbackPortalConfig() {
               " ACID=" + c.PortalACID + "\n");
   applyPortalInfo(
       discovery::PortalDiscoveryInfo{c.PortalServerIP, c.PortalServerPort, c.PortalACID, c.PortalUseHTTPS != 0});
+}
+
+void App::searchAgainLater() {
+  const session::Duration pause = discoveryPause_;
+  discoveryPause_ = std::min(discoveryPause_ * 2, discoveryRetry_.maxPause);
+  common::Out("[Portal] " + session::PauseText(pause) + "后重新查找认证服务器\n");
+  {
+    // The App going ends the wait (the same flag ends the re-login timer).
+    std::unique_lock<std::mutex> lock(reloginTimer_->mu);
+    if (reloginTimer_->cv.wait_for(lock, pause, [&] { return reloginTimer_->ending; })) return;
+  }
+  onUi([this] {
+    // Not wanted any more: a setting arrived (the form, a saved one) or
+    // another method was chosen.
+    if (appliedPortal || protocolRadio.selected != session::kPortalMethod.choice) return;
+    startDiscoveryIfPortal();
+  });
 }
 
 void App::showPortalManualDialog() {
@@ -115,7 +147,7 @@ void App::showPortalManualDialog() {
 }
 
 void App::showManualPortalForm(std::vector<FormRow> rows) {
-  showForm("手动填写认证服务器", "确定", "取消", std::move(rows),
+  showForm(kManualPortalTitle, "确定", "取消", std::move(rows),
            [this](bool confirmed, const std::vector<FormRow>& rows) { answerManualPortal(confirmed, rows); });
 }
 
@@ -151,7 +183,13 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
 
   // The next login takes its server, port, scheme and AC ID from here
   // (loginSettings).
-  onUi([this, p] { appliedPortal = p; });
+  onUi([this, p] {
+    appliedPortal = p;
+    // A search that went on behind the manual form found the server: the
+    // form has nothing left to ask.
+    std::erase_if(dialogs,
+                  [](const Dialog& d) { return d.kind == Dialog::Kind::Form && d.title == kManualPortalTitle; });
+  });
   showStage(*this, ServerFieldText(p), "未连接", kIdleGrey);
 
   common::Out("[Portal] 配置: " + p.ServerIP + ":" + std::to_string(p.ServerPort) + " ACID=" + p.ACID +
@@ -172,6 +210,13 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   {
     std::lock_guard<std::mutex> lock(cfgMu);
     if (!cfg) cfg = std::move(loaded);
+    // Another server starts without the trust of the old one: no login has
+    // succeeded there yet and its key is still to be learnt.
+    if (cfg->PortalServerIP != p.ServerIP || cfg->PortalServerPort != p.ServerPort ||
+        (cfg->PortalUseHTTPS != 0) != p.UseHTTPS) {
+      cfg->PortalLoginOK = 0;
+      cfg->PortalKey.clear();
+    }
     cfg->PortalServerIP = p.ServerIP;
     cfg->PortalServerPort = p.ServerPort;
     cfg->PortalUseHTTPS = p.UseHTTPS ? 1 : 0;

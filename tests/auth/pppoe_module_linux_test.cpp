@@ -180,4 +180,88 @@ TEST_F(ThroughModule, EapolLoginSucceedsThroughTheModule) {
   EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
 }
 
+// An established link is looked at through the tool that made it: a listing
+// that no longer names our connection is a drop, reported once as lost with
+// the module idle; a listing that fails says nothing; a hang-up asked for
+// ends the watch without a loss.
+TEST_F(ThroughModule, AWatchedLinkThatGoesDownIsReportedAsLostAndAFailedLookIsNot) {
+  module = std::make_unique<auth::AuthModule>(
+      auth::Timings{.dialPause = std::chrono::milliseconds(1), .linkWatchPeriod = std::chrono::milliseconds(20)});
+  module->SetCallback(&rec);
+  const std::string dropped = tools.keep("dropped"), broken = tools.keep("broken");
+  // The listing: a failing tool while "broken" exists, an empty list while
+  // "dropped" exists, otherwise a list naming the connection among others.
+  const auto listing = [&](const std::string& name) {
+    return "if [ -e " + StandIns::quote(broken) + " ]; then exit 8; fi\n" + "if [ -e " + StandIns::quote(dropped) +
+           " ]; then printf 'other\\n'; exit 0; fi\n" + "printf 'other\\n" + name + "\\nthird\\n'; exit 0";
+  };
+  struct Case {
+    const char* name;
+    links::LinkToolset toolset;
+    bool pppoe;
+    const char* lost;
+  } cases[] = {
+      {"PPPoE through rasdial", links::LinkToolset::Windows, true, auth::kTextPPPoELost},
+      {"PPPoE through nmcli", links::LinkToolset::NetworkManager, true, auth::kTextPPPoELost},
+      {"802.1X through nmcli", links::LinkToolset::NetworkManager, false, auth::kText8021xLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links::SetLinkToolset(c.toolset);
+    const std::string conn = c.pppoe ? "tamrix-pppoe" : links::kNm8021xConnection;
+    // rasdial lists when called without arguments; nmcli with -t -f NAME.
+    tools.tool("rasdial.exe", "if [ $# = 0 ]; then\n" + listing(conn) + "\nfi\nprintf 'Connected.'\nexit 0");
+    tools.tool("nmcli", "if [ \"$1\" = -t ]; then\n" + listing(conn) + "\nfi\nexit 0");
+    const auto looks = [&] {
+      size_t n = 0;
+      for (const auto& call : tools.calls()) n += (call.size() == 1 && call[0] == "rasdial.exe") || call[1] == "-t";
+      return n;
+    };
+    const auto anyError = [&] {
+      for (const auto& r : rec.reports()) {
+        if (r.kind == Report::Error) return true;
+      }
+      return false;
+    };
+    select(c.pppoe, !c.pppoe);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the link drops" : "the user hangs up");
+      platform::RemoveFile(dropped);
+      rec.clear();
+      tools.clearCalls();
+      testing::internal::CaptureStdout();
+      ASSERT_EQ(module->Login("user", "pw"), std::nullopt);
+      ASSERT_TRUE(rec.waitFor(Report::LoginSuccess));
+      // Looks that find the link up, then looks the tool cannot answer:
+      // neither is a drop.
+      ASSERT_TRUE(testsupport::WaitFor([&] { return looks() >= 3; }, std::chrono::seconds(20)));
+      platform::WriteFile(broken, "", 0644);
+      const size_t before = looks();
+      ASSERT_TRUE(testsupport::WaitFor([&] { return looks() >= before + 3; }, std::chrono::seconds(20)));
+      platform::RemoveFile(broken);
+      EXPECT_EQ(authtest::statusOf(*module), auth::kOnline);
+      EXPECT_FALSE(anyError());
+      if (round == 0) {
+        platform::WriteFile(dropped, "", 0644);
+        ASSERT_TRUE(rec.waitFor(Report::Error));
+        EXPECT_EQ(rec.reports().back(), ErrorReport(auth::kCodeLinkLost, c.lost));
+        EXPECT_EQ(authtest::statusOf(*module), auth::kIdle);
+        // The watch is over: no further look, no second report.
+        const size_t after = looks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(looks(), after);
+      } else {
+        ASSERT_EQ(module->Logout(), std::nullopt);
+        ASSERT_TRUE(rec.waitFor(Report::LogoutSuccess));
+        const size_t after = looks();
+        platform::WriteFile(dropped, "", 0644);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(looks(), after);
+        EXPECT_FALSE(anyError());
+      }
+      testing::internal::GetCapturedStdout();
+    }
+  }
+}
+
 }  // namespace

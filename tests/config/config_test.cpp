@@ -95,7 +95,7 @@ TEST(ConfigJSON, IsCompactWithAllKeysInTheirFixedOrder) {
             "\"update_config\":\"\",\"skin_config\":\"\",\"auth_proto\":\"\",\"last_notify\":\"\",\"auth_mode\":0,"
             "\"auth_port\":80,\"portal_acid\":\"1\",\"portal_server_ip\":\"\",\"portal_server_port\":0,"
             "\"wifi_blacklist\":\"\",\"client_version\":\"\",\"platform_type\":\"\",\"custom1\":\"\","
-            "\"custom2\":\"\",\"portal_https\":0}");
+            "\"custom2\":\"\",\"portal_https\":0,\"portal_login_ok\":0,\"portal_key\":\"\"}");
 }
 
 TEST(ConfigJSON, ReadsEveryFieldBack) {

@@ -348,20 +348,51 @@ TEST_F(ConsoleMode, AnHttpsPortalFoundOnceIsStillHttpsAtTheNextStart) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
-    auto client = start({"--login"}, "https.err");
-    ASSERT_TRUE(WaitFor([&] { return aliceOnline(); }, kLimit)) << errOf("https.err");
+    const std::string errFile = "https" + std::to_string(round) + ".err";
+    auto client = start({"--login"}, errFile);
+    ASSERT_TRUE(WaitFor([&] { return aliceOnline() && errOf(errFile).find("已连接") != std::string::npos; }, kLimit))
+        << errOf(errFile);
     ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
     ASSERT_TRUE(client->wait(kLimit));
-    EXPECT_EQ(client->exitStatus(), 0) << errOf("https.err");
+    EXPECT_EQ(client->exitStatus(), 0) << errOf(errFile);
     testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
     auto saved = config::NewConfigManager(build::kConfigKey).Load();
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->PortalServerPort, srv->portalPort());
     EXPECT_EQ(saved->PortalUseHTTPS, 1);
+    // Logged in there, and the key of its certificate kept.
+    EXPECT_EQ(saved->PortalLoginOK, 1);
+    EXPECT_EQ(saved->PortalKey.rfind("sha256//", 0), 0u) << saved->PortalKey;
     // The next start finds no redirect: only the saved setting tells it.
     ASSERT_FALSE(srv->setScenario(nlohmann::json::object()));
   }
   EXPECT_EQ(srv->requestsTo("login").size(), 2u);
+
+  // Someone else's certificate in the server's place: the key differs, the
+  // login stops before anything is sent and says how to accept a new key;
+  // the run goes on trying, as for any fault that may pass.
+  {
+    testsupport::ScopedEnv local("LOCALAPPDATA", env["LOCALAPPDATA"]);
+    auto mgr = config::NewConfigManager(build::kConfigKey);
+    auto saved = mgr.Load();
+    ASSERT_TRUE(saved.ok());
+    const std::string kept = saved->PortalKey;
+    saved->PortalKey = "sha256//" + std::string(43, 'A') + "=";
+    ASSERT_FALSE(mgr.Save(*saved));
+    auto client = start({"--login"}, "changed.err");
+    ASSERT_TRUE(WaitFor([&] { return errOf("changed.err").find("后重新登录") != std::string::npos; }, kLimit))
+        << errOf("changed.err");
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->wait(kLimit));
+    const std::string err = errOf("changed.err");
+    EXPECT_NE(err.find("服务器证书的公钥与上次成功登录时不同"), std::string::npos) << err;
+    EXPECT_NE(err.find("请在窗口中登录一次并接受新证书"), std::string::npos) << err;
+    EXPECT_EQ(srv->requestsTo("login").size(), 2u) << "no password went out";
+    EXPECT_FALSE(aliceOnline());
+    auto after = mgr.Load();
+    ASSERT_TRUE(after.ok());
+    EXPECT_NE(after->PortalKey, kept) << "the refused key is not taken";
+  }
 }
 
 TEST_F(ConsoleMode, CtrlCAtThePasswordPromptEndsItAndGivesTheEchoBack) {
@@ -635,6 +666,88 @@ TEST_F(ConsoleMode, ARefusalEndsWithStatusTwoAndNeverTriesAgain) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(srv->requestsTo("login").size(), c.logins);
+  }
+  expectPasswordNowhere();
+}
+
+// PPPoE and 802.1X through a stand-in nmcli and made-up wired interface: a
+// wrong password (the tool's own words) ends the run with status 2 after one
+// dial; a link that drops by itself is noticed, said, and dialled again.
+TEST_F(ConsoleMode, LinkMethodsStopOnAWrongPasswordAndDialAgainWhenTheLinkDrops) {
+  saveSettings(false);
+  const fs::path bin = root / "bin", net = root / "net";
+  fs::create_directories(bin);
+  fs::create_directories(net / "eth0");
+  ASSERT_FALSE(platform::WriteFile((net / "eth0" / "carrier").string(), "1\n", 0644));
+  ASSERT_FALSE(platform::WriteFile((net / "eth0" / "address").string(), "52:54:00:12:34:56\n", 0644));
+  // "up" is the link; "refuse" makes activation fail as NetworkManager does
+  // for a wrong secret. Every call is one line of calls.log.
+  const std::string state = (root / "link").string();
+  ASSERT_FALSE(platform::WriteFile(
+      (bin / "nmcli").string(),
+      "#!/bin/sh\n"
+      "echo \"$*\" >> '" +
+          state +
+          ".calls'\n"
+          "case \"$*\" in\n"
+          "*'show --active'*) [ -e '" +
+          state + ".up' ] && cat '" + state +
+          ".up'; exit 0;;\n"
+          "*'connection up '*) if [ -e '" +
+          state +
+          ".refuse' ]; then\n"
+          "  echo 'Error: Connection activation failed: Secrets were required, but not provided'; exit 4; fi\n"
+          "  printf '%s\\n' \"$5\" > '" +
+          state +
+          ".up'; exit 0;;\n"
+          "*'connection down'*) rm -f '" +
+          state +
+          ".up'; exit 0;;\n"
+          "esac\nexit 0\n",
+      0755));
+  fs::permissions(bin / "nmcli", fs::perms(0755));
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  env["ROZ_NET_CLASS_DIR"] = net.string();
+  env["ROZ_LINK_WATCH_MS"] = "30";
+  const auto dials = [&] {
+    auto calls = platform::ReadFile(state + ".calls");
+    size_t n = 0;
+    for (size_t at = 0; calls.ok() && (at = calls->find("connection up ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (const char* method : {"pppoe", "8021x"}) {
+    SCOPED_TRACE(method);
+    for (const char* f : {".calls", ".up", ".refuse"}) platform::RemoveFile(state + f);
+
+    ASSERT_FALSE(platform::WriteFile(state + ".refuse", "", 0644));
+    Ended refused = run({"--login", "--method", method, "--password-stdin"}, std::string(method) + "-refused.err",
+                        "wrong-password\n");
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("用户名或密码错误"), std::string::npos) << refused.err;
+    EXPECT_EQ(dials(), 1u);
+    platform::RemoveFile(state + ".refuse");
+
+    const std::string errFile = std::string(method) + "-drop.err";
+    auto client = start({"--login", "--method", method, "--password-stdin"}, errFile, kPassword + "\n");
+    ASSERT_TRUE(WaitFor([&] { return errOf(errFile).find("已连接") != std::string::npos; }, kLimit)) << errOf(errFile);
+    ASSERT_EQ(dials(), 2u);
+    // The link goes away under the client's feet.
+    platform::RemoveFile(state + ".up");
+    ASSERT_TRUE(WaitFor([&] { return dials() == 3 && platform::ReadFile(state + ".up").ok(); }, kLimit))
+        << errOf(errFile);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string err = errOf(errFile);
+          return err.find("连接已断开: ") != std::string::npos && err.rfind("已连接") > err.find("连接已断开: ");
+        },
+        kLimit))
+        << errOf(errFile);
+    Ended status = run({"--status"}, std::string(method) + "-status.err");
+    EXPECT_EQ(status.status, 0) << status.err;
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    ASSERT_TRUE(client->wait(kLimit));
+    EXPECT_EQ(client->exitStatus(), 0) << errOf(errFile);
+    EXPECT_FALSE(platform::ReadFile(state + ".up").ok()) << "hung up at the end";
   }
   expectPasswordNowhere();
 }

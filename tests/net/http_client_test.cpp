@@ -192,3 +192,61 @@ TEST(HttpClientErrors, TransportErrorNamesMethodAndURLAndReadsTheSameEachTime) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+// Two https servers, each with a key of its own: the key learnt from one
+// lets requests to it through and refuses the other before anything is
+// sent; the same check holds although the certificate is not verified.
+TEST(HttpClientPinning, TheKeyLearntFromOneServerAdmitsItAndRefusesAnother) {
+  testsupport::PortalServerOptions so;
+  so.https = true;
+  testsupport::PortalServer first(so), second(so);
+  ASSERT_FALSE(first.start());
+  ASSERT_FALSE(second.start());
+  const auto challengeURL = [](testsupport::PortalServer& s) {
+    return "https://" + common::JoinHostPort(s.addr(), s.portalPort()) + "/cgi-bin/get_challenge?username=u";
+  };
+
+  Options o;
+  o.verifyTLS = false;
+  o.reuseConnections = false;
+  o.learnServerKey = true;
+  auto learnt = Client(o).Get(challengeURL(first));
+  ASSERT_TRUE(learnt) << learnt.error();
+  const std::string key = learnt->serverKey;
+  ASSERT_EQ(key.rfind("sha256//", 0), 0u) << key;
+  EXPECT_EQ(key.size(), 8u + 44u);
+  // The same key every time the same server is asked; another server's
+  // differs.
+  auto again = Client(o).Get(challengeURL(first));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->serverKey, key);
+  auto other = Client(o).Get(challengeURL(second));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(other->serverKey, key);
+
+  Options pinned = o;
+  pinned.learnServerKey = false;
+  pinned.pinnedPublicKey = key;
+  auto admitted = Client(pinned).Get(challengeURL(first));
+  ASSERT_TRUE(admitted) << admitted.error();
+  EXPECT_EQ(admitted->status, 200);
+
+  const size_t asked = second.requestsTo("challenge").size();
+  auto refused = Client(pinned).Get(challengeURL(second));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.keyMismatch());
+  EXPECT_NE(refused.error().find(kTextKeyMismatch), std::string::npos) << refused.error();
+  EXPECT_EQ(second.requestsTo("challenge").size(), asked) << "nothing reached the other server";
+}
+
+TEST(HttpClientPinning, PublicKeyPinOfTextWithoutACertificateIsEmpty) {
+  for (const char* text : {"", "Cert:", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    EXPECT_EQ(PublicKeyPin(text), "") << text;
+  }
+}
+
+}  // namespace
+}  // namespace net

@@ -158,6 +158,10 @@ class WindowWithServer : public portaltest::PortalAppTest {
                    "  'connection down') echo down > " +
                    Q(linkFile()) +
                    ";;\n"
+                   // The list of active profiles: ours while the link is up.
+                   "  '-t -f') grep -q '^up' " +
+                   Q(linkFile()) +
+                   " && echo tamrix-pppoe;;\n"
                    "esac\nexit 0");
   }
   void TearDown() override {
@@ -434,6 +438,41 @@ TEST_F(UiThread, NeverStallsDuringATenSecondChallenge) {
       << app.statusLabel.text << " / " << app.infoLabel.text;
   EXPECT_TRUE(server->state().at("online").empty());
   EXPECT_LT(longest, kStall) << std::chrono::duration<double, std::milli>(longest).count() << " ms in " << longestWhat;
+}
+
+// A PPPoE link that goes down by itself is shown as a drop (the window's
+// error line names it) and, with 自动登录 ticked, dialled again.
+TEST_F(WindowWithServer, APPPoELinkThatDropsIsShownAndDialledAgain) {
+  ui::AppOptions opts;
+  opts.timings.dialPause = 1ms;
+  opts.timings.linkWatchPeriod = 20ms;
+  opts.relogin.firstPause = 50ms;
+  opts.relogin.maxPause = 200ms;
+  ui::App& app = makeApp(opts);
+  app.assetsDownloaded = true;
+  app.protocolRadio.SetSelected("PPPoE");
+  app.accountEntry.SetText("demo");
+  app.passwordEntry.SetText("demo123");
+  app.autoLoginCheck.SetChecked(true);
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, 30s)) << app.infoLabel.text;
+  ASSERT_TRUE(linkUp());
+
+  platform::WriteFile(linkFile(), "down\n", 0644);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(ui::waitUntil(
+      [&] {
+        const std::string now = app.statusLabel.text + " | " + app.infoLabel.text;
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        return linkUp() && app.statusLabel.text == "已连接";
+      },
+      30s))
+      << app.statusLabel.text << " / " << app.infoLabel.text;
+  bool shownAsDrop = false;
+  for (const auto& s : seen) shownAsDrop |= s.find("错误 | 连接已断开: PPPoE拨号连接已中断") == 0;
+  EXPECT_TRUE(shownAsDrop) << testing::PrintToString(seen);
+  app.onLogout();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, 30s));
 }
 
 TEST_F(UiThread, NeverStallsDuringAPPPoEDialThatHangs) {

@@ -575,6 +575,110 @@ TEST_F(StartUpTest, InternetReachableWithNothingSavedAsksTheUser) {
   EXPECT_EQ(probePaths(), std::vector<std::string>{"/connecttest.txt"});
 }
 
+// Started before the network was up: the gateway lets everything through
+// (nothing to find) and nothing is saved. The form is offered once, the
+// search goes on behind it, and when the gateway starts redirecting the
+// server is taken and the form goes away, without a hand.
+TEST_F(StartUpTest, SearchesAgainUntilTheGatewayAppearsAndThenTakesItsServer) {
+  scenario({{"gateway", {{"mode", "online"}}}});
+  StdoutTap tap;
+  ui::AppOptions opts;
+  opts.discoveryRetry.firstPause = std::chrono::milliseconds(50);
+  opts.discoveryRetry.maxPause = std::chrono::milliseconds(100);
+  ui::App& app = makeApp(opts);
+  app.assetsDownloaded = true;
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(waitForManualDialog(app)) << stateOf(app);
+  // Searched again, the pause doubling up to its bound, the form not again.
+  ASSERT_TRUE(ui::waitUntil([&] {
+    return tap.has("[Portal] 100毫秒后重新查找认证服务器\n") && probePaths().size() >= 4;
+  })) << tap.text();
+  EXPECT_TRUE(tap.has("[Portal] 50毫秒后重新查找认证服务器\n")) << tap.text();
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs.back().title, "手动填写认证服务器");
+
+  scenario({{"gateway", {{"mode", "redirect"}, {"page", "index_3.html"}}}});
+  ASSERT_TRUE(waitForGatewayServer(app)) << stateOf(app);
+  EXPECT_EQ(app.serverEntry.text, srv_->addr() + ":" + std::to_string(srv_->portalPort()));
+  EXPECT_EQ(moduleOf(app).PortalACID, "3");
+  EXPECT_TRUE(app.dialogs.empty());
+  // Found: no further search.
+  const size_t probes = probePaths().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ui::runPending();
+  EXPECT_EQ(probePaths().size(), probes);
+}
+
+// The user who answers the form ends the search behind it.
+TEST_F(StartUpTest, AnsweringTheManualFormEndsTheSearch) {
+  scenario({{"gateway", {{"mode", "online"}}}});
+  ui::AppOptions opts;
+  opts.discoveryRetry.firstPause = std::chrono::milliseconds(50);
+  opts.discoveryRetry.maxPause = std::chrono::milliseconds(50);
+  ui::App& app = makeApp(opts);
+  app.assetsDownloaded = true;
+  ASSERT_TRUE(app.startDiscoveryIfPortal());
+  ASSERT_TRUE(waitForManualDialog(app)) << stateOf(app);
+  app.dialogs.back().rows[0].entry.text = "10.0.0.1";
+  app.answerDialog(true);
+  ui::runPending();
+  EXPECT_EQ(app.serverEntry.text, "10.0.0.1");
+  // A search already under way may end; none starts after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ui::runPending();
+  const size_t probes = probePaths().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ui::runPending();
+  EXPECT_EQ(probePaths().size(), probes);
+  EXPECT_EQ(app.serverEntry.text, "10.0.0.1");
+}
+
+// A portal logged in to before is not replaced by what a gateway names: the
+// saved one stays in use and the user is asked, both addresses shown.
+// Keeping it is the default; switching takes the new one, which starts
+// without the old one's trust.
+TEST_F(StartUpTest, AnotherServerThanTheOneLoggedInToIsOnlyTakenWhenTheUserSaysSo) {
+  for (bool switchToFound : {false, true}) {
+    SCOPED_TRACE(switchToFound ? "switch" : "keep");
+    config::Config c = config::DefaultConfig();
+    c.PortalServerIP = "10.9.9.9";
+    c.PortalServerPort = 80;
+    c.PortalACID = "7";
+    c.PortalLoginOK = 1;
+    saveSettings(c);
+    StdoutTap tap;
+    ui::App& app = startDiscovery({{"gateway", {{"page", "index_5.html"}}}});
+    ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(60))) << stateOf(app);
+    ui::runPending();
+    const std::string found = "http://" + srv_->addr() + ":" + std::to_string(srv_->portalPort());
+    ASSERT_EQ(app.dialogs.back().title, "认证服务器已变化");
+    EXPECT_NE(app.dialogs.back().message.find("上次登录: http://10.9.9.9"), std::string::npos)
+        << app.dialogs.back().message;
+    EXPECT_NE(app.dialogs.back().message.find("本次发现: " + found), std::string::npos) << app.dialogs.back().message;
+    // Meanwhile the saved server is the one in use.
+    EXPECT_EQ(app.serverEntry.text, "10.9.9.9");
+    EXPECT_EQ(moduleOf(app).ServerIP, "10.9.9.9");
+    EXPECT_TRUE(tap.has("先使用原服务器")) << tap.text();
+
+    const std::string before = fileBytes(app);
+    app.answerDialog(switchToFound);
+    ui::runPending();
+    if (!switchToFound) {
+      EXPECT_EQ(app.serverEntry.text, "10.9.9.9");
+      EXPECT_EQ(moduleOf(app).ServerIP, "10.9.9.9");
+      auto saved = app.configMgr.Load();
+      ASSERT_TRUE(saved.ok());
+      EXPECT_EQ(saved->PortalServerIP, "10.9.9.9");
+      EXPECT_EQ(saved->PortalLoginOK, 1);
+    } else {
+      EXPECT_EQ(moduleOf(app).ServerIP, srv_->addr());
+      config::Config saved = waitForSave(app, before, "5");
+      EXPECT_EQ(saved.PortalServerIP, srv_->addr());
+      EXPECT_EQ(saved.PortalLoginOK, 0) << "no login has succeeded at the new server yet";
+    }
+  }
+}
+
 TEST_F(StartUpTest, ARelativeRedirectIsResolvedAgainstTheProbe) {
   // The gateway names its page without scheme and host: the portal is where
   // the probe went.

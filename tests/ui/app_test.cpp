@@ -391,6 +391,47 @@ TEST_F(AppTest, APortalSettingDuringASessionLeavesItsStatusAndServerAlone) {
 
 // ---- logging in again while 自动登录 is ticked ----
 
+// An https portal's certificate key is kept at the first login that
+// succeeds there. A later certificate with another key stops the login
+// before the password is sent and asks; accepting learns the key afresh.
+TEST_F(AppTest, AChangedCertificateKeyIsRefusedUntilTheUserAcceptsIt) {
+  testsupport::PortalServerOptions so;
+  so.accounts = {{"demo", "pw"}};
+  so.https = true;
+  testsupport::PortalServer srv(so);
+  ASSERT_FALSE(srv.start());
+  ui::App& app = freshApp();
+  app.applyPortalInfo(discovery::PortalDiscoveryInfo{srv.addr(), srv.portalPort(), "1", true});
+  ui::runPending();
+  app.accountEntry.SetText("demo");
+  app.passwordEntry.SetText("pw");
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
+      << app.infoLabel.text;
+  const config::Config first = savedRecord(app);
+  EXPECT_EQ(first.PortalLoginOK, 1);
+  ASSERT_EQ(first.PortalKey.rfind("sha256//", 0), 0u) << first.PortalKey;
+  app.onLogout();
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
+
+  {
+    std::lock_guard<std::mutex> lock(app.cfgMu);
+    app.cfg->PortalKey = "sha256//" + std::string(43, 'A') + "=";
+  }
+  app.onLogin();
+  ASSERT_TRUE(ui::waitUntil([&] { return !app.dialogs.empty(); }, std::chrono::seconds(30))) << app.infoLabel.text;
+  EXPECT_EQ(app.dialogs.back().title, "认证服务器证书已变化");
+  EXPECT_NE(app.infoLabel.text.find("服务器证书的公钥与上次成功登录时不同"), std::string::npos) << app.infoLabel.text;
+  EXPECT_EQ(srv.requestsTo("login").size(), 1u) << "the password did not go out";
+
+  app.answerDialog(true);
+  ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
+      << app.infoLabel.text;
+  EXPECT_EQ(srv.requestsTo("login").size(), 2u);
+  // Learnt again from the same server: its own key.
+  EXPECT_EQ(savedRecord(app).PortalKey, first.PortalKey);
+}
+
 class ReloginTest : public AppTest {
  protected:
   // A window with a quick heartbeat and short pauses, logged in to srv.
