@@ -1,8 +1,11 @@
-// The Windows command line for an argument list. Windows hands a program one
-// string; the program's C runtime (or CommandLineToArgvW) splits it again.
-// Quoting each argument the way that splitter undoes it makes every argument
-// arrive as exactly one argument, whatever blanks, quotes or backslashes it
-// holds.
+// Command lines written for someone else to split again: the Windows
+// command line for an argument list (Windows hands a program one string; the
+// program's C runtime or CommandLineToArgvW splits it), and one argument of
+// a desktop entry's Exec key (split by the desktop's launcher). Quoting each
+// argument the way its splitter undoes it makes every argument arrive as
+// exactly one argument, whatever blanks, quotes or backslashes it holds.
+#include <string_view>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -56,6 +59,42 @@ std::string WindowsCommandLine(const std::vector<std::string>& args) {
     line += i == 0 ? quoteProgram(args[i]) : quoteArg(args[i]);
   }
   return line;
+}
+
+// The launcher first undoes the file's string escapes (\s \n \t \r \\),
+// then splits at blanks; inside double quotes \" \` \$ \\ stand for the
+// character. So a quoted argument's backslash is written four times and the
+// other three characters get an escaped backslash before them. A "%" starts
+// a field code and is doubled either way. Line ends and tabs are written as
+// string escapes, so the value stays on its line.
+std::string DesktopExecArg(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (unsigned char c : arg) {
+    if (c <= ' ' || std::string_view("\"'\\><~|&;$*?#()`=").find(static_cast<char>(c)) != std::string_view::npos) {
+      plain = false;
+    }
+  }
+  std::string out = plain ? "" : "\"";
+  for (char c : arg) {
+    if (c == '%') {
+      out.append("%%");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (!plain && c == '\\') {
+      out.append("\\\\\\\\");  // string escape of the quoting escape: four
+    } else if (!plain && (c == '"' || c == '`' || c == '$')) {
+      out.append("\\\\");  // the quoting escape, itself escaped as a string
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!plain) out.push_back('"');
+  return out;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -20,6 +21,9 @@ namespace {
 
 std::function<void()>* stopAction = nullptr;  // set once, never freed
 std::atomic<int> stopsSeen{0};
+// The output code page of the console AttachParentConsole joined, as it was
+// before; 0 while none was joined.
+std::atomic<UINT> parentOutputCodePage{0};
 
 // A standard handle the parent handed over: a pipe, a file or a console.
 bool handedOver(DWORD which) {
@@ -29,7 +33,7 @@ bool handedOver(DWORD which) {
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   const int seen = stopsSeen.fetch_add(1);
-  if (seen >= 1 && event == CTRL_C_EVENT) ::ExitProcess(130);
+  if (seen >= 1 && event == CTRL_C_EVENT) ExitProcess(130);
   if (seen == 0 && stopAction) {
     // The handler runs on a thread Windows makes for it; the stop goes on
     // a thread of its own, as on Linux.
@@ -49,10 +53,23 @@ void AttachParentConsole() {
   const bool in = handedOver(STD_INPUT_HANDLE), out = handedOver(STD_OUTPUT_HANDLE), err = handedOver(STD_ERROR_HANDLE);
   if (in && out && err) return;
   if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // The console is the parent's: cmd or PowerShell goes on with it after
+  // this process, so its code page goes back when this one ends (returning
+  // from main runs the atexit list; ExitProcess gives it back itself).
+  parentOutputCodePage = ::GetConsoleOutputCP();
+  std::atexit(RestoreConsoleCodePage);
   ::SetConsoleOutputCP(CP_UTF8);
   if (!out) std::freopen("CONOUT$", "w", stdout);
   if (!err) std::freopen("CONOUT$", "w", stderr);
   if (!in) std::freopen("CONIN$", "r", stdin);
+}
+
+void RestoreConsoleCodePage() {
+  const UINT codePage = parentOutputCodePage.exchange(0);
+  if (codePage == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::SetConsoleOutputCP(codePage);
 }
 
 void WatchStopRequests(std::function<void()> onStop) {

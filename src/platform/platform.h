@@ -61,6 +61,29 @@ std::vector<std::string> RasPhonebookPaths();
 // ~/.local/share/applications).
 std::string LauncherDir();
 
+// ---- starting with the user's session ----
+// The argument the entry below starts the program with: the window goes
+// straight to the tray.
+inline constexpr const char* kStartMinimizedArg = "--minimized";
+// The entry that starts the program with kStartMinimizedArg when the user
+// logs on. Windows: the value "rozivoveru" under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run, "<exePath>" --minimized.
+// Linux: the desktop entry rozivoveru.desktop in the autostart directory
+// ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), written whole by
+// WriteFileAtomic. on=false removes it; an entry that is not there counts as
+// removed.
+common::MaybeError SetStartWithSystem(bool on, const std::string& exePath);
+// Whether such an entry is there and what it starts.
+enum class StartEntry {
+  kNone,     // no entry
+  kCurrent,  // it starts exePath as SetStartWithSystem would write it
+  kOther,    // it starts something else (the program moved, say)
+};
+StartEntry StartWithSystemEntry(const std::string& exePath);
+// One argument of a desktop entry's Exec key, quoted and escaped so that a
+// launcher hands it over unchanged (plain text work, on every platform).
+std::string DesktopExecArg(const std::string& arg);
+
 // Administrator rights: on Windows, whether the probe file can be created in
 // the system directory; on Linux, whether the effective user is root.
 bool CheckAdmin();
@@ -315,6 +338,12 @@ unsigned ToolOutputCodePage();
 // page 65001 come back unchanged; so do the bytes when the system does not
 // know the code page.
 std::string ConsoleTextToUtf8(std::string_view bytes, unsigned codePage);
+// Gives the console AttachParentConsole joined its output code page back;
+// nothing when it joined none. Returning from main and ExitProcess call it.
+void RestoreConsoleCodePage();
+// Takes this process's tray icon off the notification area, from any
+// thread; ExitProcess calls it, since ExitProcess runs no destructor.
+void RemoveTrayIcons();
 // "S-1-5-21-..." of the user a process runs as (a process HANDLE with
 // query rights, GetCurrentProcess() for this one), or empty.
 std::wstring ProcessUserSid(void* process);

@@ -340,6 +340,11 @@ void DisableCoreDumps() {
 void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // What Windows would keep after the process: an icon in the notification
+  // area (until the pointer passes over it) and the parent console's code
+  // page.
+  RemoveTrayIcons();
+  RestoreConsoleCodePage();
   ::ExitProcess(static_cast<UINT>(status));
 }
 

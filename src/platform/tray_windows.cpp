@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,20 @@ const UINT kCloseMessage = WM_APP + 2;
 const UINT kStateMessage = WM_APP + 3;
 const UINT kNotifyMessage = WM_APP + 4;
 const wchar_t kClassName[] = L"RozivoveruTrayWindow";
+const UINT kIconId = 1;
+
+// The window that owns the icon while it is shown, for RemoveTrayIcons.
+std::atomic<HWND> shownIconOwner{nullptr};
+
+// The icon is known to Explorer by its window and number alone, so any
+// thread may take it off.
+void deleteIcon(HWND owner) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = owner;
+  nid.uID = kIconId;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+}
 
 class WinTray : public Tray {
  public:
@@ -87,6 +102,10 @@ class WinTray : public Tray {
       return;
     }
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // Run as administrator (as PPPoE and 802.1X need), the window would not
+    // hear a restarted Explorer's message, which comes from a process of
+    // lower integrity, and the icon would not come back.
+    if (taskbarCreated_ != 0) ChangeWindowMessageFilterEx(hwnd_, taskbarCreated_, MSGFLT_ALLOW, nullptr);
     tooltip_ = title_;
     hicon_ = iconFromPNG(icon_);
     if (!addIcon()) {
@@ -108,12 +127,14 @@ class WinTray : public Tray {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
-    nid.uID = 1;
+    nid.uID = kIconId;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = hicon_ ? hicon_ : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     copyText(nid.szTip, tooltip());
-    return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+    shownIconOwner = hwnd_;
+    return true;
   }
 
   static HICON iconFromPNG(std::string& png) {
@@ -145,7 +166,7 @@ class WinTray : public Tray {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
-    nid.uID = 1;
+    nid.uID = kIconId;
     nid.uFlags = NIF_TIP;
     HICON old = nullptr;
     if (HICON icon = iconFromPNG(png)) {
@@ -164,7 +185,7 @@ class WinTray : public Tray {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
-    nid.uID = 1;
+    nid.uID = kIconId;
     nid.uFlags = NIF_INFO;
     nid.dwInfoFlags = NIIF_INFO;
     {
@@ -176,11 +197,8 @@ class WinTray : public Tray {
   }
 
   void removeIcon() {
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = hwnd_;
-    nid.uID = 1;
-    Shell_NotifyIconW(NIM_DELETE, &nid);
+    HWND owner = hwnd_;
+    if (shownIconOwner.compare_exchange_strong(owner, nullptr)) deleteIcon(hwnd_);
   }
 
   void showMenu() {
@@ -248,6 +266,9 @@ class WinTray : public Tray {
         return 0;
       }
       if (msg == WM_DESTROY) {
+        // Also when the window is closed from outside (a WM_CLOSE sent to
+        // the process's windows): no icon without its window.
+        self->removeIcon();
         if (self->hicon_) DestroyIcon(self->hicon_);
         self->hicon_ = nullptr;
         PostQuitMessage(0);
@@ -273,6 +294,10 @@ class WinTray : public Tray {
 };
 
 }  // namespace
+
+void RemoveTrayIcons() {
+  if (HWND owner = shownIconOwner.exchange(nullptr)) deleteIcon(owner);
+}
 
 std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng, std::vector<TrayItem> items,
                                  std::function<void()> onQuit) {

@@ -74,21 +74,7 @@ void App::buildUI() {
   passwordEntry.placeholder = "密码";
   passwordEntry.password = true;
 
-  savePwdCheck.label = "记住密码";
-  savePwdCheck.onChanged = [this](bool on) {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    if (cfg) cfg->SavePwd = on ? 1 : 0;
-  };
-  autoLoginCheck.label = "自动登录";
-  autoLoginCheck.visible = false;
-  autoLoginCheck.onChanged = [this](bool on) {
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
-      if (cfg) cfg->AutoLogin = on ? 1 : 0;
-    }
-    // Unticked: no pending login again.
-    if (!on) stopPolicy();
-  };
+  buildChecks();
 
   protocolRadio.options.clear();
   for (const session::AccessMethod& m : session::kAccessMethods) protocolRadio.options.emplace_back(m.choice);
@@ -143,8 +129,11 @@ void App::loadConfig() {
   accountEntry.SetText(c.Account);
   protocolRadio.SetSelected(std::string(session::AccessMethodForSavedMode(c.AuthMode).choice));
   if (c.SavePwd != 0) passwordEntry.SetText(c.Password);
+  settingBoxes_ = true;
   savePwdCheck.SetChecked(c.SavePwd != 0);
   autoLoginCheck.SetChecked(c.AutoLogin != 0);
+  startWithSystemCheck.SetChecked(c.StartWithSystem != 0);
+  settingBoxes_ = false;
 }
 
 void App::saveConfig() {
@@ -162,6 +151,7 @@ void App::saveConfig() {
     cfg->Password = savePwdCheck.checked ? passwordEntry.text : std::string();
     cfg->SavePwd = savePwdCheck.checked ? 1 : 0;
     cfg->AutoLogin = autoLoginCheck.checked ? 1 : 0;
+    cfg->StartWithSystem = startWithSystemCheck.checked ? 1 : 0;
   }
   storeSettings(StoreAction::Save,
                 [this](const std::string& err) { showError(common::Sprintf("保存配置失败: %s", err.c_str())); });
@@ -311,8 +301,15 @@ void App::onClearConfig() {
     serverEntry.SetText("");
     accountEntry.SetText("");
     passwordEntry.SetText("");
+    // The boxes follow the fresh record; nothing is saved from them, but
+    // an autostart entry goes with the setting that made it.
+    const bool startedWithSystem = startWithSystemCheck.checked;
+    settingBoxes_ = true;
     savePwdCheck.SetChecked(false);
     autoLoginCheck.SetChecked(false);
+    startWithSystemCheck.SetChecked(false);
+    settingBoxes_ = false;
+    if (startedWithSystem) applyStartWithSystem(false);
     // A session still running keeps the server it was opened with (its 注销
     // and heartbeat reach that server); the next login starts from nothing.
     appliedPortal.reset();
@@ -487,6 +484,12 @@ void App::showWindow() {
 
 void App::hideWindow() {
   onUi([this] { windowShown = false; });
+}
+
+void App::onStart() {
+  startDiscoveryIfPortal();
+  loginAtStart();
+  keepStartEntryCurrent();
 }
 
 bool App::startDiscoveryIfPortal() {

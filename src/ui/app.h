@@ -190,9 +190,22 @@ class App : public auth::Callback {
   // from the tray ends the process with status 0.
   void Run();
   void setupTray();
+  // What a start does besides showing the window: the portal search when
+  // "Portal" is selected, the login of 自动登录 (loginAtStart), and the
+  // autostart entry kept on this program (keepStartEntryCurrent).
+  void onStart();
   // Starts discoverPortalServer on one of the App's tasks when "Portal" is
   // selected; true when it did.
   bool startDiscoveryIfPortal();
+  // With 自动登录 and a saved password, logs in without a click: the link
+  // methods at once, Portal once the search or the saved setting has put
+  // its server in the field (applyPortalInfo). Then the re-login policy
+  // follows the session as after a click.
+  void loginAtStart();
+  // While 开机启动 is saved on: an autostart entry that starts another
+  // program (this one was moved by an update or an installer) is written
+  // again for this one, on a task.
+  void keepStartEntryCurrent();
 
   // ---- user actions and status ----
   void loadConfig();
@@ -305,6 +318,7 @@ class App : public auth::Callback {
   Entry passwordEntry;
   Check savePwdCheck;
   Check autoLoginCheck;
+  Check startWithSystemCheck;  // 开机启动: the system's autostart entry
   RadioGroup protocolRadio;
   Label statusLabel;
   Label infoLabel;
@@ -357,6 +371,8 @@ class App : public auth::Callback {
   // password, 注销 or unticking 自动登录 ends it.
   void startPolicy();
   void stopPolicy();
+  // A login that loginAtStart left for the portal setting.
+  bool loginAtStartPending_ = false;
   void policyEvent(const session::Event& e);
   void armRelogin(session::TimePoint at);
   struct ReloginTimer {
@@ -378,6 +394,19 @@ class App : public auth::Callback {
   // The manual portal form (rows as they are shown) and its answer.
   void showManualPortalForm(std::vector<FormRow> rows);
   void answerManualPortal(bool confirmed, const std::vector<FormRow>& rows);
+
+  // ---- the check boxes (app_checks.cpp) ----
+  void buildChecks();
+  // A box the user (or code acting for the user) changed: the record has
+  // it, and the settings file has it too, at once, so a client ended by a
+  // signal keeps it. Not while loadConfig or 清除配置 set the boxes from a
+  // record (settingBoxes_).
+  void boxChanged();
+  bool settingBoxes_ = false;
+  // Writes or removes the autostart entry on a task; the last wish wins.
+  void applyStartWithSystem(bool on);
+  std::mutex startEntryMu_;                // one entry write at a time
+  std::atomic<int> startEntryWanted_{-1};  // 1 on, 0 off, -1 nothing left to do
 
   // After a report has set the window (app_tray.cpp): the notification
   // while hidden, and the quit that waited for a logoff's outcome.

@@ -224,7 +224,12 @@ void App::applyPortalInfo(std::optional<discovery::PortalDiscoveryInfo> info) {
   }
   // An idle auth module takes the setting now, so what it would use is what the
   // window shows; one in a session keeps its own until the next login.
-  onUi([this] { authModule->Configure(loginSettings()); });
+  onUi([this] {
+    authModule->Configure(loginSettings());
+    // The server 自动登录 waited for at start is in the field now.
+    if (loginAtStartPending_ && protocolRadio.selected == session::kPortalMethod.choice) onLogin();
+    loginAtStartPending_ = false;
+  });
 
   storeSettings(StoreAction::Save, [](const std::string& err) { common::Out("[Portal] 保存配置失败: " + err + "\n"); });
 

@@ -1,9 +1,12 @@
-// Logging in again while 自动登录 is ticked: the window follows the same
-// session policy as the console mode. The policy decides; this file feeds
-// it the window's reports and carries out its steps on the UI thread.
+// 自动登录: the login at start, and logging in again while the box is
+// ticked, where the window follows the same session policy as the console
+// mode. The policy decides; this file feeds it the window's reports and
+// carries out its steps on the UI thread.
 #include <chrono>
 #include <mutex>
 
+#include "common/strings.h"
+#include "session/access_method.h"
 #include "session/policy.h"
 #include "ui/app.h"
 
@@ -17,7 +20,21 @@ void App::startPolicy() {
   policy_->Handle({.kind = session::Event::Kind::Start}, session::Clock::now());
 }
 
+void App::loginAtStart() {
+  if (!autoLoginCheck.checked || !savePwdCheck.checked) return;
+  // Nothing to log in with: no dialog asks for it before anyone looks.
+  if (common::TrimSpace(accountEntry.text).empty() || passwordEntry.text.empty()) return;
+  if (session::AccessMethodFor(protocolRadio.selected).needsServer) {
+    loginAtStartPending_ = true;  // applyPortalInfo logs in
+    return;
+  }
+  onLogin();
+}
+
 void App::stopPolicy() {
+  // A login, 注销 or unticking 自动登录 also ends the wait for the portal
+  // setting.
+  loginAtStartPending_ = false;
   policy_.reset();
   {
     std::lock_guard<std::mutex> lock(reloginTimer_->mu);

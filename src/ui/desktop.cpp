@@ -8,39 +8,6 @@
 
 namespace ui {
 
-namespace {
-
-// An Exec argument as desktop entries want it: as it is when it holds only
-// ordinary characters, else in double quotes with \ " ` $ escaped (the
-// escape itself escaped again, as the string rules of the file ask), so that a
-// program path with blanks still starts the program. A "%" is doubled
-// either way (a single one starts a field code).
-std::string execArg(const std::string& arg) {
-  bool plain = !arg.empty();
-  for (unsigned char c : arg) {
-    if (c <= ' ' || std::string_view("\"'\\><~|&;$*?#()`=").find(static_cast<char>(c)) != std::string_view::npos) {
-      plain = false;
-    }
-  }
-  std::string out = plain ? "" : "\"";
-  for (char c : arg) {
-    if (c == '%') {
-      out.append("%%");
-    } else if (!plain && c == '\\') {
-      out.append("\\\\\\\\");  // string escape of the quoting escape: four
-    } else if (!plain && (c == '"' || c == '`' || c == '$')) {
-      out.append("\\\\");  // the quoting escape, itself escaped as a string
-      out.push_back(c);
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!plain) out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
 void installDesktopFile() {
   // The launcher starts the program as the session's user. The link methods
   // go through NetworkManager, whose own authorization lets the user of an
@@ -58,7 +25,7 @@ void installDesktopFile() {
       "Name=上网认证\n"
       "Comment=上网认证客户端\n"
       "Exec=" +
-      execArg(exe) +
+      platform::DesktopExecArg(exe) +
       "\n"
       "Icon=" +
       icon +

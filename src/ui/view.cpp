@@ -86,13 +86,16 @@ void View::draw() {
   ImGui::Separator();                                                // 4
   boldText(nullptr, "账号信息", ImGui::GetColorU32(ImGuiCol_Text));  // 5
   formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);  // 6
-  formRow(kPasswordLabel, "password", app_.passwordEntry, labelWidth);
+  // Enter in the password field is 登录, as the last step of filling in
+  // the form; it runs after the rows are drawn, as a button's action does.
+  const bool enterInPassword = formRow(kPasswordLabel, "password", app_.passwordEntry, labelWidth);
 
-  // 7: the two check boxes side by side. Check boxes and radio buttons get a
+  // 7: the check boxes side by side. Check boxes and radio buttons get a
   // tighter frame than the fields.
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(u(theme::kPadding), u(2)));
   bool first = true;
-  for (auto [check, id] : {std::pair{&app_.savePwdCheck, "savePwd"}, std::pair{&app_.autoLoginCheck, "autoLogin"}}) {
+  for (auto [check, id] : {std::pair{&app_.savePwdCheck, "savePwd"}, std::pair{&app_.autoLoginCheck, "autoLogin"},
+                           std::pair{&app_.startWithSystemCheck, "startWithSystem"}}) {
     if (!check->visible) continue;
     if (!first) ImGui::SameLine();
     first = false;
@@ -113,7 +116,10 @@ void View::draw() {
   }
   ImGui::PopStyleVar();
 
-  buttonRow();                                                   // 9
+  buttonRow();  // 9
+  if (enterInPassword && app_.loginBtn.enabled && app_.dialogs.empty() && app_.loginBtn.onTapped) {
+    app_.loginBtn.onTapped();
+  }
   ImGui::Separator();                                            // 10
   boldText(nullptr, "状态", ImGui::GetColorU32(ImGuiCol_Text));  // 11
   statusRow();                                                   // 12
@@ -171,8 +177,8 @@ void View::titleBar() {
   ImGui::Dummy(ImVec2(0, pad));
 }
 
-void View::formRow(const char* label, const char* id, Entry& e, float labelWidth) {
-  if (!e.visible) return;
+bool View::formRow(const char* label, const char* id, Entry& e, float labelWidth) {
+  if (!e.visible) return false;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(t(label));
   ImGui::SameLine(ImGui::GetCursorPosX() + labelWidth);
@@ -184,8 +190,14 @@ void View::formRow(const char* label, const char* id, Entry& e, float labelWidth
   if (ImGui::InputTextWithHint((std::string("##") + id).c_str(), e.placeholder.c_str(), &e.text, flags)) {
     t(e.text);  // typed characters are drawn in this very frame
   }
+  // Enter ends the field's editing but leaves it focused, so the key is
+  // still seen here in the frame it was pressed.
+  const bool entered = e.enabled && ImGui::IsItemFocused() &&
+                       (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
   ImGui::EndDisabled();
   record(id);
+  return entered;
 }
 
 bool View::button(const Button& b, const char* id) {

@@ -42,7 +42,8 @@ class View {
 
  private:
   void titleBar();
-  void formRow(const char* label, const char* id, Entry& e, float labelWidth);
+  // A labelled field; true when Enter was pressed in it this frame.
+  bool formRow(const char* label, const char* id, Entry& e, float labelWidth);
   void buttonRow();
   bool button(const Button& b, const char* id);
   void statusRow();

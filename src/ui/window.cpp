@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/tray.h"
@@ -39,8 +40,12 @@ class WindowHost {
  public:
   explicit WindowHost(App& app) : app_(app), view_(app, glyphs_) {}
 
+  // Opens the window; false when it cannot be made, and failure() says why.
   bool open() {
-    glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "GLFW error %d: %s\n", code, text); });
+    glfwSetErrorCallback([](int code, const char* text) {
+      std::fprintf(stderr, "GLFW error %d: %s\n", code, text);
+      lastGlfwError() = code;
+    });
     if (!glfwInit()) return false;
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
@@ -76,6 +81,17 @@ class WindowHost {
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     tests_ = WindowTestHooks::FromEnvironment();
     return true;
+  }
+
+  // Why open() failed, for a person who started the program from the
+  // desktop and would see no line on standard error.
+  static std::string failure() {
+    const int code = lastGlfwError();
+    if (code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE) {
+      return "无法创建窗口: 本机的显卡驱动不支持 OpenGL 3.0。\n请安装或更新显卡驱动后重试; 不需要窗口时可用 --login "
+             "在控制台模式下运行。";
+    }
+    return "无法创建窗口 (GLFW 错误 " + std::to_string(code) + ")。";
   }
 
   GLFWwindow* window() const { return win_; }
@@ -158,6 +174,7 @@ class WindowHost {
     const float pixelsPerCoord = ww > 0 && fw > 0 ? static_cast<float>(fw) / ww : 1.0f;
     const float layout = pixels / pixelsPerCoord;  // window coordinates per unit
     if (pixels == pixels_ && layout == layout_) return;
+    const bool moved = pixels_ > 0;
     pixels_ = pixels;
     layout_ = layout;
     ImGuiStyle& style = ImGui::GetStyle();
@@ -166,9 +183,17 @@ class WindowHost {
     ImGui::GetIO().FontGlobalScale = 1.0f / pixelsPerCoord;
     glyphs_.setScale(pixels);  // rebuilt before the next frame (RunFrame)
     view_.scale = layout;
+    const auto coords = [layout](int units) { return static_cast<int>(std::lround(units * layout)); };
+    if (moved) {
+      // On another monitor the system resizes the window for the new scale,
+      // but not below the old scale's least size: from a finer monitor to a
+      // coarser one it stays too large, and grows with every trip back. The
+      // old limit goes first, then the window takes its size for this scale.
+      glfwSetWindowSizeLimits(win_, GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+      glfwSetWindowSize(win_, coords(kWidth), coords(kHeight));
+    }
     // Resizable, but not below what the rows need.
-    glfwSetWindowSizeLimits(win_, static_cast<int>(std::lround(kMinWidth * layout)),
-                            static_cast<int>(std::lround(kMinHeight * layout)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowSizeLimits(win_, coords(kMinWidth), coords(kMinHeight), GLFW_DONT_CARE, GLFW_DONT_CARE);
   }
 
   // Brings the GLFW window in line with App's state.
@@ -223,6 +248,11 @@ class WindowHost {
     view_.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
   }
 
+  static int& lastGlfwError() {
+    static int code = 0;
+    return code;
+  }
+
   // The window in layout units: its first size and the least it may shrink to.
   static constexpr int kWidth = 440, kHeight = 520;
   static constexpr int kMinWidth = 360, kMinHeight = 470;
@@ -260,8 +290,10 @@ void App::Run() {
   // Lives until the process ends: quitting never returns here.
   auto* host = new WindowHost(*this);
   if (!host->open()) {
-    std::fprintf(stderr, "无法创建窗口\n");
+    const std::string why = WindowHost::failure();
+    std::fprintf(stderr, "%s\n", why.c_str());
     std::fflush(nullptr);
+    platform::ShowNotice("上网认证", why);
     platform::ExitProcess(1);
   }
   // Closing the window hides it into the tray, or asks what to do where no
@@ -270,7 +302,7 @@ void App::Run() {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
     static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->app().onWindowClose();
   });
-  startDiscoveryIfPortal();
+  onStart();
   showWindow();
   host->loop();
 }

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
 #include "support/dbus_session.h"
+#include "support/desktop_entry.h"
 #include "support/png_fixtures.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
@@ -409,53 +410,7 @@ TEST_F(ScaledWindowTest, TwiceTheDpiMakesTheWindowAndItsSharpTextTwiceAsLarge) {
       << "edge " << one.ink.edge << "/" << one.ink.inked << " -> " << two.ink.edge << "/" << two.ink.inked;
 }
 
-// One Exec value of a desktop entry as a launcher reads it: first the
-// string escapes of the file (\s \n \t \r \\), then the arguments, split at
-// blanks, a double-quoted one with \" \` \$ \\ escaped inside; "%%" is a
-// percent sign, any other field code (%f, %U, ...) stands for no argument.
-std::vector<std::string> execArguments(const std::string& value) {
-  std::string line;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      const char c = value[++i];
-      line.push_back(c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
-    } else {
-      line.push_back(value[i]);
-    }
-  }
-  std::vector<std::string> args;
-  std::string arg;
-  bool inArg = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"') {
-        quoted = false;
-      } else if (c == '\\' && i + 1 < line.size() &&
-                 std::string_view("\"`$\\").find(line[i + 1]) != std::string::npos) {
-        arg.push_back(line[++i]);
-      } else {
-        arg.push_back(c);
-      }
-    } else if (c == ' ') {
-      if (inArg) args.push_back(arg);
-      arg.clear();
-      inArg = false;
-    } else if (c == '"') {
-      quoted = inArg = true;
-    } else if (c == '%' && i + 1 < line.size()) {
-      if (line[++i] == '%') {
-        arg.push_back('%');
-        inArg = true;
-      }
-    } else {
-      arg.push_back(c);
-      inArg = true;
-    }
-  }
-  if (inArg) args.push_back(arg);
-  return args;
-}
+using testsupport::DesktopExecArguments;
 
 TEST(DesktopExec, ArgumentsAreReadAsALauncherReadsThem) {
   const struct {
@@ -468,7 +423,7 @@ TEST(DesktopExec, ArgumentsAreReadAsALauncherReadsThem) {
       {R"("/opt/a\\\\b/\\$x\\"y" %U)", {"/opt/a\\b/$x\"y"}},
       {"/opt/100%%/roz %f", {"/opt/100%/roz"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(execArguments(c.value), c.args) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(DesktopExecArguments(c.value), c.args) << c.value;
 }
 
 // The launcher written by --install-desktop, started as a desktop session
@@ -494,7 +449,7 @@ TEST_F(WindowTest, TheInstalledLauncherOpensTheWindow) {
     if (line.rfind("Exec=", 0) == 0) exec = line.substr(5);
     if (line.rfind("Icon=", 0) == 0) icon = line.substr(5);
   }
-  const std::vector<std::string> argv = execArguments(exec);
+  const std::vector<std::string> argv = DesktopExecArguments(exec);
   ASSERT_FALSE(argv.empty()) << *entry;
   // The icon is an image the desktop can show.
   auto iconBytes = platform::ReadFile(icon);
@@ -570,7 +525,9 @@ TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
 
   using Said = std::pair<int, std::string>;
   EXPECT_EQ(command("--status"), Said(1, "未连接\n"));
-  ClickAt(prog.layout().at("login"));
+  // Enter in the password field is 登录 (the other window test clicks it).
+  ClickAt(prog.layout().at("password"));
+  XdoTool({"key", "Return"});
   ASSERT_TRUE(WaitFor([&] { return srv.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
   EXPECT_TRUE(WaitFor([&] { return command("--status") == Said(0, "已连接\n"); }, 30s, kPoll));
 

@@ -477,6 +477,54 @@ TEST_F(StartUpTest, PortalFoundThroughTheGatewayIsApplied) {
   EXPECT_TRUE(ui::waitUntil([&] { return tap.has("[Logo] 已下载") && tap.has("[Icon] 已更新"); })) << tap.text();
 }
 
+TEST_F(StartUpTest, AutoLoginLogsInOnceTheSearchHasFoundTheServer) {
+  struct Case {
+    const char* name;
+    int64_t savePwd, autoLogin;
+    bool untickBeforeFound;
+    bool logsIn;
+  } cases[] = {
+      {"自动登录 with the saved password", 1, 1, false, true},
+      {"自动登录 unticked while the search runs", 1, 1, true, false},
+      {"自动登录 not ticked", 1, 0, false, false},
+      {"no password saved", 0, 1, false, false},
+  };
+  scenario({{"gateway", {{"page", "index_4.html"}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config saved = config::DefaultConfig();
+    saved.Account = "demo";
+    saved.Password = "demo123";
+    saved.SavePwd = c.savePwd;
+    saved.AutoLogin = c.autoLogin;
+    saveSettings(saved);
+    const size_t loginsBefore = srv_->requestsTo("login").size();
+    ui::App& app = makeApp();
+    app.assetsDownloaded = true;
+
+    app.onStart();
+    // Nothing to log in to before the search has found the server.
+    EXPECT_FALSE(app.isLoggingIn.load());
+    if (c.untickBeforeFound) app.autoLoginCheck.SetChecked(false);
+    // The window takes the server and, in the same step, logs in or not.
+    ASSERT_TRUE(ui::waitUntil([&] { return moduleOf(app).ServerIP == srv_->addr(); }, std::chrono::seconds(60)))
+        << stateOf(app);
+    ui::runPending();
+    if (!c.logsIn) {
+      EXPECT_FALSE(app.isLoggingIn.load());
+      EXPECT_EQ(app.statusLabel.text, "未连接");
+      EXPECT_EQ(srv_->requestsTo("login").size(), loginsBefore);
+      continue;
+    }
+    ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已连接"; }, std::chrono::seconds(30)))
+        << stateOf(app) << " / " << app.infoLabel.text;
+    EXPECT_EQ(srv_->requestsTo("login").size(), loginsBefore + 1);
+    EXPECT_EQ(app.authModule->Snapshot().session.PortalACID, "4");
+    app.onLogout();
+    ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "已断开"; }, std::chrono::seconds(30)));
+  }
+}
+
 TEST_F(StartUpTest, PortalOnHttpsIsAppliedWithItsPortShownBare) {
   std::string before;
   ui::App& app = startDiscovery({{"gateway", {{"scheme", "https"}, {"port", 0}, {"page", "index_2.html"}}}}, &before);

@@ -106,7 +106,11 @@ TEST_F(AppTest, StartWithoutSettingsFile) {
   EXPECT_FALSE(app.savePwdCheck.checked);
   EXPECT_TRUE(app.savePwdCheck.visible);
   EXPECT_EQ(app.autoLoginCheck.label, "自动登录");
-  EXPECT_FALSE(app.autoLoginCheck.visible);
+  EXPECT_TRUE(app.autoLoginCheck.visible);
+  EXPECT_FALSE(app.autoLoginCheck.checked);
+  EXPECT_EQ(app.startWithSystemCheck.label, "开机启动");
+  EXPECT_TRUE(app.startWithSystemCheck.visible);
+  EXPECT_FALSE(app.startWithSystemCheck.checked);
   EXPECT_EQ(app.protocolRadio.options, (std::vector<std::string>{"Portal", "PPPoE", "802.1X"}));
   EXPECT_EQ(app.protocolRadio.selected, "Portal");
   EXPECT_EQ(buttonsOf(app), kIdle);
@@ -150,6 +154,7 @@ TEST_F(AppTest, StartWithSettingsFileFillsTheWindow) {
   saved.Password = " s3cret ";
   saved.SavePwd = 1;
   saved.AutoLogin = 1;
+  saved.StartWithSystem = 1;
   saved.PortalServerIP = "10.1.2.3";
   saveSettings(saved);
 
@@ -159,7 +164,7 @@ TEST_F(AppTest, StartWithSettingsFileFillsTheWindow) {
   EXPECT_EQ(app.passwordEntry.text, " s3cret ");
   EXPECT_TRUE(app.savePwdCheck.checked);
   EXPECT_TRUE(app.autoLoginCheck.checked);
-  EXPECT_FALSE(app.autoLoginCheck.visible);
+  EXPECT_TRUE(app.startWithSystemCheck.checked);
   EXPECT_EQ(app.protocolRadio.selected, "Portal");
   EXPECT_TRUE(app.serverEntry.enabled);
   EXPECT_EQ(cfgOf(app), saved);
@@ -506,6 +511,97 @@ TEST_F(ReloginTest, UntickedOrRefusedNothingLogsInAgain) {
     ASSERT_TRUE(ui::waitUntil([&] { return buttonsOf(app) == kIdle; }, std::chrono::seconds(30)));
     if (c.scenario) EXPECT_NE(app.infoLabel.text.find("不再自动重试"), std::string::npos) << app.infoLabel.text;
   }
+}
+
+// ---- the check boxes ----
+
+TEST_F(AppTest, TheBoxesAreInTheSettingsFileTheMomentTheyChange) {
+  ui::App& app = freshApp();
+  fill(app, "127.0.0.1:9", "demo", "pw");
+  // 自动登录 needs the saved password: ticking it ticks 记住密码 and says so.
+  app.autoLoginCheck.SetChecked(true);
+  EXPECT_TRUE(app.savePwdCheck.checked);
+  EXPECT_EQ(app.infoLabel.text, "自动登录需要保存密码，已同时勾选记住密码");
+  // No login ran: the settings file has both boxes and the password anyway,
+  // as a client ended now by a signal would leave it.
+  config::Config saved = savedRecord(app);
+  EXPECT_EQ(saved.AutoLogin, 1);
+  EXPECT_EQ(saved.SavePwd, 1);
+  EXPECT_EQ(saved.Password, "pw");
+  EXPECT_EQ(saved.Account, "demo");
+
+  // Without 记住密码 there is nothing to log in with: 自动登录 goes too,
+  // and the saved password with them.
+  app.savePwdCheck.SetChecked(false);
+  EXPECT_FALSE(app.autoLoginCheck.checked);
+  EXPECT_EQ(app.infoLabel.text, "自动登录需要保存密码，已同时取消自动登录");
+  saved = savedRecord(app);
+  EXPECT_EQ(saved.AutoLogin, 0);
+  EXPECT_EQ(saved.SavePwd, 0);
+  EXPECT_EQ(saved.Password, "");
+
+  // 记住密码 alone leaves 自动登录 as it is.
+  app.savePwdCheck.SetChecked(true);
+  EXPECT_FALSE(app.autoLoginCheck.checked);
+  saved = savedRecord(app);
+  EXPECT_EQ(saved.SavePwd, 1);
+  EXPECT_EQ(saved.AutoLogin, 0);
+}
+
+TEST_F(AppTest, StartWithSystemWritesAndRemovesTheEntryForThisProgram) {
+  const std::string exe = platform::ExecutablePath();
+  ASSERT_EQ(platform::StartWithSystemEntry(exe), platform::StartEntry::kNone);
+  ui::App& app = freshApp();
+  app.startWithSystemCheck.SetChecked(true);
+  EXPECT_EQ(savedRecord(app).StartWithSystem, 1);
+  EXPECT_TRUE(ui::waitUntil([&] { return platform::StartWithSystemEntry(exe) == platform::StartEntry::kCurrent; }))
+      << "no autostart entry for " << exe;
+  // Quick changes end as the last one says.
+  app.startWithSystemCheck.SetChecked(false);
+  app.startWithSystemCheck.SetChecked(true);
+  app.startWithSystemCheck.SetChecked(false);
+  EXPECT_EQ(savedRecord(app).StartWithSystem, 0);
+  EXPECT_TRUE(ui::waitUntil([&] { return platform::StartWithSystemEntry(exe) == platform::StartEntry::kNone; }));
+  EXPECT_TRUE(app.dialogs.empty());
+
+  // 清除配置 takes the entry away with the setting.
+  app.startWithSystemCheck.SetChecked(true);
+  ASSERT_TRUE(ui::waitUntil([&] { return platform::StartWithSystemEntry(exe) == platform::StartEntry::kCurrent; }));
+  app.onClearConfig();
+  app.answerDialog(true);
+  EXPECT_FALSE(app.startWithSystemCheck.checked);
+  EXPECT_TRUE(ui::waitUntil([&] { return platform::StartWithSystemEntry(exe) == platform::StartEntry::kNone; }));
+}
+
+TEST_F(AppTest, AtStartTheEntryFollowsTheProgramWhileTheSettingIsOn) {
+  const std::string exe = platform::ExecutablePath();
+  struct Case {
+    const char* name;
+    bool settingOn;
+    const char* entryFor;  // the program an earlier entry starts; null: none
+    platform::StartEntry after;
+  } cases[] = {
+      {"moved by an update", true, "/old/place/rozivoveru", platform::StartEntry::kCurrent},
+      {"setting off", false, "/old/place/rozivoveru", platform::StartEntry::kOther},
+      {"removed in the system's settings", true, nullptr, platform::StartEntry::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(platform::SetStartWithSystem(false, exe), std::nullopt);
+    if (c.entryFor) {
+      ASSERT_EQ(platform::SetStartWithSystem(true, c.entryFor), std::nullopt);
+    }
+    config::Config saved = config::DefaultConfig();
+    saved.StartWithSystem = c.settingOn ? 1 : 0;
+    saveSettings(saved);
+    {
+      // The App joins its tasks when it goes: whatever it did is done then.
+      std::unique_ptr<ui::App> app = ui::NewApp("1.1.3", "3");
+      app->keepStartEntryCurrent();
+    }
+    EXPECT_EQ(platform::StartWithSystemEntry(exe), c.after);
+  }
+  ASSERT_EQ(platform::SetStartWithSystem(false, exe), std::nullopt);
 }
 
 TEST_F(AppTest, LogoutWithNothingToEndSaysSoInChinese) {

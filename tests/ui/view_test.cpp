@@ -96,9 +96,10 @@ class ViewTest : public PortalAppTest {
   int rebuilds_ = 0;
 };
 
-const std::vector<std::string> kWindowTexts = {"服务器",   "认证服务器IP地址", "账号信息", "用户名", "密  码", "密码",
-                                               "记住密码", "上网方式:",        "Portal",   "PPPoE",  "802.1X", "登录",
-                                               "注销",     "清除配置",         "状态",     "未连接", "V1.1.3"};
+const std::vector<std::string> kWindowTexts = {
+    "服务器",   "认证服务器IP地址", "账号信息",  "用户名", "密  码", "密码",   "记住密码",
+    "自动登录", "开机启动",         "上网方式:", "Portal", "PPPoE",  "802.1X", "登录",
+    "注销",     "清除配置",         "状态",      "未连接", "V1.1.3"};
 
 TEST_F(ViewTest, EveryTextOfTheWindowIsInTheAtlasWhenDrawn) {
   frame();
@@ -111,7 +112,7 @@ TEST_F(ViewTest, EveryTextOfTheWindowIsInTheAtlasWhenDrawn) {
     order.push_back(std::find(d.begin(), d.end(), t) - d.begin());
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-  for (const char* hidden : {"自动登录", "流量: -- / --", "在线时长: --"}) {
+  for (const char* hidden : {"流量: -- / --", "在线时长: --"}) {
     const auto& d = view_->drawnTexts();
     EXPECT_EQ(std::find(d.begin(), d.end(), hidden), d.end()) << hidden;
   }
@@ -189,14 +190,52 @@ TEST_F(ViewTest, ClicksReachTheApp) {
   EXPECT_EQ(app_->accountEntry.text, "keep");
 }
 
+TEST_F(ViewTest, EnterInThePasswordFieldPressesLogin) {
+  // Keys as the GLFW backend maps them: Enter and the keypad's Enter.
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Enter] = 1;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = 2;
+  auto press = [&](int key) {
+    io.KeysDown[key] = true;
+    frame();
+    io.KeysDown[key] = false;
+    frame();
+  };
+  struct Case {
+    const char* field;
+    int key;
+    bool logsIn;
+  } cases[] = {{"password", 1, true}, {"password", 2, true}, {"account", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " key " + std::to_string(c.key));
+    // Nothing listens on port 9: a login starts and fails soon after.
+    app_->serverEntry.SetText("127.0.0.1:9");
+    app_->accountEntry.SetText("demo");
+    app_->passwordEntry.SetText("pw");
+    frame();
+    click(c.field);
+    press(c.key);
+    EXPECT_EQ(app_->statusLabel.text, c.logsIn ? "正在登录..." : "未连接");
+    EXPECT_TRUE(app_->dialogs.empty());
+    ASSERT_TRUE(ui::waitUntil([&] { return !app_->isLoggingIn.load(); }, std::chrono::seconds(30)));
+    app_->setStatus("未连接", ui::kIdleGrey);
+  }
+}
+
 TEST_F(ViewTest, LayoutCentresTheButtonsAndPutsTheVersionRight) {
   frame();
   const auto& r = view_->rects();
-  for (const char* w : {"title", "server", "account", "password", "savePwd", "radio.Portal", "radio.PPPoE",
-                        "radio.802.1X", "login", "logout", "clear", "status.dot", "status", "footer"}) {
-    EXPECT_TRUE(r.count(w)) << w;
+  for (const char* w :
+       {"title", "server", "account", "password", "savePwd", "autoLogin", "startWithSystem", "radio.Portal",
+        "radio.PPPoE", "radio.802.1X", "login", "logout", "clear", "status.dot", "status", "footer"}) {
+    ASSERT_TRUE(r.count(w)) << w;
   }
-  EXPECT_FALSE(r.count("autoLogin"));
+  // The three boxes side by side, within the window.
+  EXPECT_EQ(r.at("autoLogin").y, r.at("savePwd").y);
+  EXPECT_EQ(r.at("startWithSystem").y, r.at("savePwd").y);
+  EXPECT_LT(r.at("savePwd").x + r.at("savePwd").w, r.at("autoLogin").x);
+  EXPECT_LT(r.at("autoLogin").x + r.at("autoLogin").w, r.at("startWithSystem").x);
+  EXPECT_LE(r.at("startWithSystem").x + r.at("startWithSystem").w, 440 - ImGui::GetStyle().WindowPadding.x);
   const float left = r.at("login").x, right = r.at("clear").x + r.at("clear").w;
   EXPECT_NEAR((left + right) / 2, 220, 2);
   const float titleMid = r.at("title").x + r.at("title").w / 2;
