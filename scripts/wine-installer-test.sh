@@ -113,12 +113,13 @@ check "an /AUTOLOGIN value other than 0 or 1 stops the install: exit 2" same 2 "
 check "nothing was installed by them" absent "$inst"
 
 # The lab's install of the older version.
-rc=0; install "$old_setup" /S "/SERVER=$server" /AUTOLOGIN=1 /DESKTOP=1 || rc=$?
+rc=0; install "$old_setup" /S "/SERVER=$server" /AUTOSTART=1 /AUTOLOGIN=1 /DESKTOP=1 || rc=$?
 check "silent install of $old_version: exit 0" same 0 "$rc"
 check "the program is in the per-user folder" test -f "$inst/rozivoveru.exe"
 check "the uninstaller is beside it" test -f "$inst/uninstall.exe"
 check "the installed program is version $old_version" same "上网认证客户端 v$old_version" "$(installed_version)"
-check "/SERVER and /AUTOLOGIN wrote defaults.ini" same "$(printf 'server=%s\r\nautologin=1\r' "$server")" \
+check "/SERVER, /AUTOSTART and /AUTOLOGIN wrote defaults.ini" \
+  same "$(printf 'server=%s\r\nautostart=1\r\nautologin=1\r' "$server")" \
   "$(cat "$inst/defaults.ini" 2>/dev/null)"
 check "the Start-menu shortcut starts the program" same "$(expected_lnk)" "$(lnk "$startmenu")"
 check "the desktop shortcut (/DESKTOP=1) starts the program" same "$(expected_lnk)" "$(lnk "$desktop")"
@@ -140,6 +141,7 @@ printf 'demo123\n' >"$work/password"
 check "the installed program logs in to the server of defaults.ini" wait_until 60 \
   bash -c '[ "$(python3 "$1/lib/portal-control.py" online)" = demo ]' _ "$HERE"
 check "its first start wrote the user's settings from the defaults" test -s "$settings"
+check "its first start wrote the autostart value the defaults ask for" same 1 "$(run_value)"
 before="$(digest "$settings")"
 
 # The upgrade, silent, while that client runs.
@@ -151,7 +153,8 @@ check "the running client logged off first" same 1 "$(portal count logout)"
 check "the running client said it logged off" contains "$work/old.err" "已断开: 已注销"
 check "the installed program is now version $new_version" same "上网认证客户端 v$new_version" "$(installed_version)"
 check "the upgrade kept the user's settings as they were" same "$before" "$(digest "$settings")"
-check "the upgrade without options kept defaults.ini" same "$(printf 'server=%s\r\nautologin=1\r' "$server")" \
+check "the upgrade without options kept defaults.ini" \
+  same "$(printf 'server=%s\r\nautostart=1\r\nautologin=1\r' "$server")" \
   "$(cat "$inst/defaults.ini" 2>/dev/null)"
 check "the uninstall entry now says $new_version" same "$(expected_entry "$new_version")" \
   "$(uninstall_entry | grep -v '^EstimatedSize=')"

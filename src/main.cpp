@@ -182,8 +182,20 @@ std::string answerConsoleCommand(const std::string& command) {
 // commands that only ask the running client have no use for it.
 void seedSettingsFromDefaults() {
   const std::string path = config::DefaultsPathBesideProgram();
-  auto seeded = config::SeedSettingsFromDefaults(config::NewConfigManager(build::kConfigKey), path);
-  if (!seeded) common::Err("提示: 未使用默认设置文件 " + path + ": " + seeded.error() + "\n");
+  const config::ConfigManager mgr = config::NewConfigManager(build::kConfigKey);
+  auto seeded = config::SeedSettingsFromDefaults(mgr, path);
+  if (!seeded) {
+    common::Err("提示: 未使用默认设置文件 " + path + ": " + seeded.error() + "\n");
+    return;
+  }
+  // Settings that start with the system need the entry that does it, as
+  // ticking 开机启动 would have written it.
+  if (*seeded != config::Seeded::kWritten) return;
+  auto written = mgr.Load();
+  if (!written || written->StartWithSystem == 0) return;
+  if (auto err = platform::SetStartWithSystem(true, platform::ExecutablePath())) {
+    common::Err("提示: 无法设置开机启动: " + *err + "\n");
+  }
 }
 
 int runConsole(const std::vector<std::string>& args) {
