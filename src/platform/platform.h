@@ -274,12 +274,21 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
 std::optional<std::string> ResolveUdpHost(const std::string& host);
 
 // ---- shared libraries ----
-// A shared library loaded at run time (libcurl.so.4), where linking it would
-// make every start pay for loading it and all it depends on; the system's
-// usual search applies, as for a linked library. Never unloaded.
+// A shared library loaded at run time (libcurl.so.4, libdbus, GLFW), where
+// linking it would make every start pay for loading it and all it depends
+// on, or map it into runs that never use it; the system's usual search
+// applies, as for a linked library.
 common::Result<void*> OpenSharedLibrary(const std::string& name);
 // An exported function or variable of it, or null.
 void* SharedLibrarySymbol(void* library, const char* name);
+// Lets go of a library opened above; it (and what it brought) is unmapped
+// once nothing else holds it. Nothing of it may be used afterwards.
+void CloseSharedLibrary(void* library);
+// Gives back one reference to a library that someone else's code opened and
+// will never close (it meant to at exit, and this program ends with _exit),
+// so that it can be unmapped once its other users let go. Does nothing when
+// it is not loaded. Linux only; elsewhere nothing.
+void DropSharedLibraryReference(const std::string& name);
 
 // ---- memory ----
 // Memory the process holds but no longer uses goes back to the system, so

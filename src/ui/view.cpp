@@ -14,6 +14,9 @@ namespace {
 const char* kPortalLabel = "服务器";
 const char* kAccountLabel = "用户名";
 const char* kPasswordLabel = "密  码";
+const char* kAccountHeading = "账号信息";
+const char* kStatusHeading = "状态";
+const char* kMethodLabel = "上网方式:";
 
 // The theme's "confirm" icon: a check mark in a square of side s.
 void drawConfirmIcon(ImDrawList* dl, ImVec2 p, float s, ImU32 col) {
@@ -82,10 +85,10 @@ void View::draw() {
     labelWidth = std::max(labelWidth, ImGui::CalcTextSize(l).x);
   }
   labelWidth += ImGui::GetStyle().ItemSpacing.x;
-  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);     // 3
-  ImGui::Separator();                                                // 4
-  boldText(nullptr, "账号信息", ImGui::GetColorU32(ImGuiCol_Text));  // 5
-  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);  // 6
+  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);          // 3
+  ImGui::Separator();                                                     // 4
+  boldText(nullptr, kAccountHeading, ImGui::GetColorU32(ImGuiCol_Text));  // 5
+  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);       // 6
   formRow(kPasswordLabel, "password", app_.passwordEntry, labelWidth);
 
   // 7: the two check boxes side by side. Check boxes and radio buttons get a
@@ -103,7 +106,7 @@ void View::draw() {
 
   // 8: the access method.
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(t("上网方式:"));
+  ImGui::TextUnformatted(t(kMethodLabel));
   for (const std::string& opt : std::vector<std::string>(app_.protocolRadio.options)) {
     ImGui::SameLine();
     ImGui::PushID(opt.c_str());
@@ -113,10 +116,10 @@ void View::draw() {
   }
   ImGui::PopStyleVar();
 
-  buttonRow();                                                   // 9
-  ImGui::Separator();                                            // 10
-  boldText(nullptr, "状态", ImGui::GetColorU32(ImGuiCol_Text));  // 11
-  statusRow();                                                   // 12
+  buttonRow();                                                           // 9
+  ImGui::Separator();                                                    // 10
+  boldText(nullptr, kStatusHeading, ImGui::GetColorU32(ImGuiCol_Text));  // 11
+  statusRow();                                                           // 12
 
   // 13-15: the message line (wrapping) and the two hidden counters.
   if (app_.infoLabel.visible) {
@@ -125,8 +128,10 @@ void View::draw() {
     ImGui::PopTextWrapPos();
     record("info");
   }
-  for (Label* l : {&app_.trafficLabel, &app_.onlineTimeLabel}) {
-    if (l->visible) ImGui::TextUnformatted(t(l->text));
+  for (auto [l, id] : {std::pair{&app_.trafficLabel, "traffic"}, std::pair{&app_.onlineTimeLabel, "onlineTime"}}) {
+    if (!l->visible) continue;
+    ImGui::TextUnformatted(t(l->text));
+    record(id);
   }
   ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));  // 16
 
@@ -139,6 +144,32 @@ void View::draw() {
 
   dialogs();
   ImGui::End();
+}
+
+void View::noteForm() {
+  for (const char* s : {kPortalLabel, kAccountLabel, kPasswordLabel, kAccountHeading, kStatusHeading, kMethodLabel}) {
+    glyphs_.note(s);
+  }
+  glyphs_.note(app_.titleBar.text);
+  for (const Entry* e : {&app_.serverEntry, &app_.accountEntry, &app_.passwordEntry}) {
+    glyphs_.note(e->placeholder);
+    glyphs_.note(e->text);
+  }
+  for (const Check* c : {&app_.savePwdCheck, &app_.autoLoginCheck}) glyphs_.note(c->label);
+  for (const std::string& o : app_.protocolRadio.options) glyphs_.note(o);
+  for (const Button* b : {&app_.loginBtn, &app_.logoutBtn, &app_.clearBtn}) glyphs_.note(b->label);
+  for (const Label* l :
+       {&app_.statusLabel, &app_.infoLabel, &app_.trafficLabel, &app_.onlineTimeLabel, &app_.footerLabel}) {
+    glyphs_.note(l->text);
+  }
+  for (const Dialog& d : app_.dialogs) {
+    for (const std::string* s : {&d.title, &d.message, &d.confirmText, &d.dismissText}) glyphs_.note(*s);
+    for (const FormRow& r : d.rows) {
+      glyphs_.note(r.label);
+      glyphs_.note(r.entry.placeholder);
+      glyphs_.note(r.entry.text);
+    }
+  }
 }
 
 void View::titleBar() {
