@@ -89,77 +89,6 @@ double rssMiB(pid_t pid) {
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
-
-  std::printf("the client in the tray (a panel shows it), after a login through its window, heartbeat switched out\n");
-  const auto clientRow = [&](const std::string& label, const std::function<std::string(size_t)>& value,
-                             const std::string& goal) {
-    std::printf("  %-46s", label.c_str());
-    for (size_t p = 0; p < floor; ++p) std::printf(" %12s", value(p).c_str());
-    std::printf("   %s\n", goal.c_str());
-  };
-  const auto mib = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f MiB", v);
-    return std::string(b);
-  };
-  std::printf("  %-46s", "");
-  for (size_t p = 0; p < floor; ++p) std::printf(" %12s", programs[p].name.c_str());
-  std::printf("\n");
-  clientRow(
-      "RSS shown, online", [&](size_t p) { return mib(tray[p].shownMiB); }, "");
-  clientRow(
-      "RSS hidden in the tray (3 s after hiding)", [&](size_t p) { return mib(tray[p].hiddenMiB); },
-      "goal <= " + std::to_string(static_cast<int>(kHiddenGoalMiB)) + " MiB");
-  clientRow(
-      "RSS hidden, " + std::to_string(idleSeconds) + " s later", [&](size_t p) { return mib(tray[p].hiddenLaterMiB); },
-      "");
-  clientRow(
-      "wake-ups hidden over " + std::to_string(idleSeconds) + " s: main thread",
-      [&](size_t p) { return std::to_string(tray[p].mainWakeups); }, "goal: 0");
-  clientRow(
-      "wake-ups hidden over " + std::to_string(idleSeconds) + " s: all threads",
-      [&](size_t p) { return std::to_string(tray[p].allWakeups); }, "goal: 0 (no heartbeat in it)");
-  clientRow(
-      "first frame after 显示主界面 (median of " + std::to_string(starts) + ")",
-      [&](size_t p) {
-        if (tray[p].shownAgainMs.empty()) return std::string("not said");
-        char b[32];
-        std::snprintf(b, sizeof b, "%.1f ms", median(tray[p].shownAgainMs));
-        return std::string(b);
-      },
-      "");
-  clientRow(
-      "  beside the first frame at start",
-      [&](size_t p) {
-        if (tray[p].shownAgainMs.empty()) return std::string("-");
-        char b[32];
-        std::snprintf(b, sizeof b, "%.2fx", median(tray[p].shownAgainMs) / start[p]);
-        return std::string(b);
-      },
-      "goal <= " + std::to_string(kShownAgainGoal).substr(0, 3) + "x");
-  for (size_t p = 0; p < floor; ++p) {
-    for (const auto& [when, maps] :
-         {std::pair{"shown", &tray[p].shownMaps}, std::pair{"hidden", &tray[p].hiddenMaps}}) {
-      std::printf("  %s %s, largest mappings:", programs[p].name.c_str(), when);
-      for (size_t i = 0; i < std::min<size_t>(8, maps->size()); ++i) {
-        std::printf(" %s %.1f,", (*maps)[i].first.c_str(), (*maps)[i].second / 1024.0);
-      }
-      std::printf(" MiB\n");
-    }
-  }
-  std::printf("the console mode (--login), online\n");
-  clientRow(
-      "RSS", [&](size_t p) { return mib(console[p].rssMiB); },
-      "goal <= " + std::to_string(static_cast<int>(kConsoleGoalMiB)) + " MiB");
-  clientRow(
-      "GL, X and D-Bus libraries mapped", [&](size_t p) { return std::to_string(console[p].libraries.size()); },
-      "goal: 0");
-  for (size_t p = 0; p < floor; ++p) {
-    if (console[p].libraries.empty()) continue;
-    std::printf("  %s maps:", programs[p].name.c_str());
-    for (const std::string& l : console[p].libraries) std::printf(" %s", l.c_str());
-    std::printf("\n");
-  }
   return 0;
 }
 
@@ -322,10 +251,15 @@ LoginMemory loginRounds(const std::string& program, const std::string& outPath, 
   const auto status = [] { return platform::AskInstance("rozivoveru", "status", 2000).value_or(""); };
   const std::string online = session::StatusAnswer(auth::kOnline), idle = session::StatusAnswer(auth::kIdle);
   for (int i = 0; i < rounds; ++i) {
-    testsupport::ClickAt(rects["login"], 30ms);
-    if (!WaitFor([&] { return status() == online; }, 20s, 5ms)) {
-      fail("login " + std::to_string(i + 1) + " did not end online:\n" + p.output());
+    // The channel answers from the auth module, which may be idle a moment
+    // before the window has drawn 登录 usable again; under load a click can
+    // land in that moment and is then tried again.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      testsupport::ClickAt(rects["login"], 30ms);
+      up = WaitFor([&] { return status() == online; }, 10s, 5ms);
     }
+    if (!up) fail("login " + std::to_string(i + 1) + " did not end online:\n" + p.output());
     testsupport::ClickAt(rects["logout"], 30ms);
     if (!WaitFor([&] { return status() == idle; }, 20s, 5ms)) {
       fail("logout " + std::to_string(i + 1) + " did not end:\n" + p.output());
@@ -386,12 +320,23 @@ TrayRun trayRound(const std::string& program, const std::string& outPath, const 
   if (auto err = p.start({program}, outPath, "/dev/null")) fail(*err);
   const std::string item = watcher.waitForItem(60s);
   if (item.empty()) fail("the tray never registered:\n" + p.output());
-  if (!WaitFor([&] { return p.layout().count("login") && !testsupport::FindWindow("^上网认证$").empty(); }, 60s,
-               20ms)) {
+  // The server settled (the search first tries the saved server's own
+  // address), then 登录 with the saved account.
+  if (!WaitFor(
+          [&] {
+            return p.layout().count("login") && p.printed("[Portal] 配置: ") &&
+                   !testsupport::FindWindow("^上网认证$").empty();
+          },
+          60s, 20ms)) {
     fail("no window:\n" + p.output());
   }
-  testsupport::ClickAt(p.layout()["login"], 30ms);
-  if (!WaitFor(online, 20s, 5ms)) fail("the login did not end online:\n" + p.output());
+  std::this_thread::sleep_for(500ms);
+  bool up = false;
+  for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+    testsupport::ClickAt(p.layout()["login"], 30ms);
+    up = WaitFor(online, 10s, 5ms);
+  }
+  if (!up) fail("the login did not end online:\n" + p.output());
   std::this_thread::sleep_for(2s);
   TrayRun r;
   r.shownMiB = rssMiB(p.pid());
@@ -442,6 +387,7 @@ TrayRun trayRound(const std::string& program, const std::string& outPath, const 
 struct ConsoleRun {
   double rssMiB = 0;
   std::vector<std::string> libraries;
+  std::vector<std::pair<std::string, double>> maps;
 };
 
 // The console mode online with the saved settings.
@@ -462,6 +408,7 @@ ConsoleRun consoleRound(const std::string& program, const std::string& outPath) 
   ConsoleRun r;
   r.rssMiB = rssMiB(c.pid());
   r.libraries = windowLibraries(c.pid());
+  r.maps = rssByMapping(c.pid());
   c.stop();
   return r;
 }
@@ -660,7 +607,7 @@ int main(int argc, char** argv) {
     for (const auto& [when, maps] :
          {std::pair{"shown", &tray[p].shownMaps}, std::pair{"hidden", &tray[p].hiddenMaps}}) {
       std::printf("  %s %s, largest mappings:", programs[p].name.c_str(), when);
-      for (size_t i = 0; i < std::min<size_t>(8, maps->size()); ++i) {
+      for (size_t i = 0; i < std::min<size_t>(16, maps->size()); ++i) {
         std::printf(" %s %.1f,", (*maps)[i].first.c_str(), (*maps)[i].second / 1024.0);
       }
       std::printf(" MiB\n");
@@ -674,6 +621,11 @@ int main(int argc, char** argv) {
       "GL, X and D-Bus libraries mapped", [&](size_t p) { return std::to_string(console[p].libraries.size()); },
       "goal: 0");
   for (size_t p = 0; p < floor; ++p) {
+    std::printf("  %s, largest mappings:", programs[p].name.c_str());
+    for (size_t i = 0; i < std::min<size_t>(16, console[p].maps.size()); ++i) {
+      std::printf(" %s %.1f,", console[p].maps[i].first.c_str(), console[p].maps[i].second / 1024.0);
+    }
+    std::printf(" MiB\n");
     if (console[p].libraries.empty()) continue;
     std::printf("  %s maps:", programs[p].name.c_str());
     for (const std::string& l : console[p].libraries) std::printf(" %s", l.c_str());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -302,6 +303,16 @@ void DropSharedLibraryReference(const std::string& name);
 void ReleaseBuiltInPages(std::string_view data);
 // The free memory the allocator keeps for later allocations.
 void ReleaseFreeHeap();
+
+// The files mapped into the process now (shared libraries, mostly), by
+// path. Empty where the system does not say.
+std::set<std::string> MappedFiles();
+// Hands back the pages of every file mapped now that was not mapped in
+// `before`: what a component loaded and left behind when it went (a
+// library that may not be unloaded). Only a hint: a page used again is
+// read back, and none of the contents is lost. Nothing where the system
+// has no such hint.
+void ReleaseFilesMappedSince(const std::set<std::string>& before);
 
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);

@@ -27,7 +27,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "platform/platform.h"
 #include "platform/tray.h"
@@ -77,6 +79,9 @@ class WindowHost {
  public:
   explicit WindowHost(App& app) : app_(app), tests_(WindowTestHooks::FromEnvironment()) {}
 
+  // Runs once the first frame is on screen.
+  std::function<void()> afterFirstFrame;
+
   [[noreturn]] void loop() {
     for (;;) {
       if (!shown_) {
@@ -124,6 +129,9 @@ class WindowHost {
   // Makes the window, its GL context, ImGui and the atlas, shown at once:
   // made hidden and shown afterwards, it would wait for the X server twice.
   void open() {
+    // What was mapped before anything of the window was loaded: what is left
+    // of it after close() goes back (Mesa's LLVM may not be unloaded).
+    mappedBefore_ = platform::MappedFiles();
     std::string why;
     if (!glfwapi::Load(&why)) cannotOpen(why);
     glfwSetErrorCallback([](int code, const char* text) { std::fprintf(stderr, "GLFW error %d: %s\n", code, text); });
@@ -197,6 +205,7 @@ class WindowHost {
     gl_ = GlCalls{};
     glfwapi::Unload();
     platform::ReleaseFreeHeap();
+    platform::ReleaseFilesMappedSince(mappedBefore_);
   }
 
   // Sleeps until an event comes, except for the frames still owed after the
@@ -232,6 +241,10 @@ class WindowHost {
 
   void afterFrameShown() {
     tests_.frameShown(win_, shown_->view, shown_->glyphs.builds());
+    if (auto first = std::move(afterFirstFrame)) {
+      afterFirstFrame = nullptr;
+      first();
+    }
     // New glyphs leave the font pages they read and the old atlas's memory
     // behind; handed back once the frame is out, not while it waits.
     if (glyphsMade_) {
@@ -330,8 +343,9 @@ class WindowHost {
   static constexpr int kMinWidth = 360, kMinHeight = 470;
 
   App& app_;
-  std::unique_ptr<Shown> shown_;  // null while hidden
-  std::vector<bool> noted_;       // the characters of the atlas, kept while hidden
+  std::unique_ptr<Shown> shown_;        // null while hidden
+  std::vector<bool> noted_;             // the characters of the atlas, kept while hidden
+  std::set<std::string> mappedBefore_;  // files mapped before the window was made
   GLFWwindow* win_ = nullptr;
   GlCalls gl_;
   GLuint logoTex_ = 0;
@@ -364,16 +378,21 @@ void App::setupTray() {
 
 void App::Run(bool minimized) {
   setupTray();
-  startDiscoveryIfPortal();
+  // Lives until the process ends: quitting never returns here.
+  auto* host = new WindowHost(*this);
   // --minimized: straight to the tray, where a panel shows it (the window
   // is then not made until 显示主界面); minimised where none does, or it
   // could never be found again.
   if (!minimized || !tray || !tray->WaitUntilKnown(kTrayAnswerWait)) {
     showWindow();
     if (minimized) ++windowIconifyRequests;
+    // The search loads libcurl, and a library loading on a task holds the
+    // loader's lock the window's GL stack needs: it starts once the form is
+    // on screen.
+    host->afterFirstFrame = [this] { startDiscoveryIfPortal(); };
+  } else {
+    startDiscoveryIfPortal();
   }
-  // Lives until the process ends: quitting never returns here.
-  auto* host = new WindowHost(*this);
   host->loop();
 }
 
