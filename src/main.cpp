@@ -23,6 +23,7 @@
 #include "ui/app.h"
 #include "ui/app_assets.h"
 #include "console/console_mode.h"
+#include "session/test_switches.h"
 #include "ui/desktop.h"
 #include "ui/dispatch.h"
 #include "ui/fonts.h"
@@ -46,7 +47,8 @@ void printHelp() {
               "  --verbose          显示登录过程和诊断信息\n"
               "  --status           显示运行中的客户端的状态\n"
               "  --logout           注销运行中的客户端的会话\n"
-              "  --quit             让运行中的客户端注销并退出, 等待它结束\n");
+              "  --quit             让运行中的客户端注销并退出, 等待它结束\n"
+              "  --minimized        启动时不显示窗口, 只在托盘中运行(没有托盘时最小化)\n");
 }
 
 void printVersion() {
@@ -209,7 +211,7 @@ int runConsole(const std::vector<std::string>& args) {
   common::SetDiagnostics(opts->verbose);
   common::DiagnosticsToStandardError();
 
-  console::ConsoleMode console(*opts, console::ConsoleTimingsFromEnvironment(), build::kConfigKey);
+  console::ConsoleMode console(*opts, session::TimingsFromEnvironment(), build::kConfigKey);
   {
     std::lock_guard lk(gConsoleMu);
     gConsole = &console;
@@ -449,6 +451,9 @@ int main(int argc, char** argv) {
   // heartbeat and write the same settings and dial log.
   std::unique_ptr<platform::InstanceServer> instance;
   const bool afterUpdate = argc > 1 && std::string_view(argv[1]) == update::kStartedByUpdateArg;
+  // --minimized (from an autostart entry, say): straight to the tray.
+  bool minimized = false;
+  for (int i = 1; i < argc; ++i) minimized = minimized || std::string_view(argv[i]) == "--minimized";
   const Claim claim = claimOrHandOver(instance, afterUpdate);
   {
     std::lock_guard lk(gInstanceMu);
@@ -481,8 +486,14 @@ int main(int argc, char** argv) {
   links::InitPPPoELog();
   seedSettingsFromDefaults();
   setUpdateInstanceHooks();
-  auto app = ui::NewApp(build::kVersion, build::kPlatformType);
+  // The window runs with the durations the console mode does, test
+  // switches included.
+  const session::Timings timings = session::TimingsFromEnvironment();
+  ui::AppOptions options;
+  options.timings = timings.module;
+  options.relogin = timings.policy;
+  auto app = ui::NewApp(build::kVersion, build::kPlatformType, options);
   gApp = app.get();
-  app->Run();
+  app->Run(minimized);
   return 0;
 }

@@ -4,7 +4,14 @@
 //     the client's frame showing the form with its Chinese text;
 //   - resident memory once idle, and CPU time spent idling;
 //   - the client's resident memory after a login and logout through the
-//     window, and after many more: the slope says whether it grows.
+//     window, and after many more: the slope says whether it grows;
+//   - the client hidden in the tray (a private session bus with a tray
+//     watcher) after a login through the window: its resident memory, where
+//     it sits by mapping, and the wake-ups of its threads while it idles
+//     there (the heartbeat is switched out of the interval);
+//   - the first frame after the tray's 显示主界面, beside the first at start;
+//   - the console mode (--login) online: its resident memory and whether a
+//     GL, X or D-Bus library is mapped into it.
 // The goals are printed beside the ratios; nothing is asserted.
 //
 //   bench_window [idle-seconds [logins [starts]]]   (defaults: 30, 100, 5)
@@ -17,8 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -28,8 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
+#include "build_config.h"
+#include "config/config.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
+#include "support/child_process_linux.h"
+#include "support/dbus_session.h"
 #include "support/portal_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,6 +62,9 @@ using testsupport::WaitFor;
 
 constexpr double kStartGoal = 1.10;
 constexpr double kMemoryGoal = 1.15;
+constexpr double kHiddenGoalMiB = 20;
+constexpr double kShownAgainGoal = 1.2;
+constexpr double kConsoleGoalMiB = 12;
 constexpr char kAccount[] = "bench";
 constexpr char kPassword[] = "bench-pw";
 
@@ -71,6 +90,70 @@ double rssMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Resident memory by mapping (smaps): each file by its name, the heap, the
+// anonymous rest; largest first.
+std::vector<std::pair<std::string, double>> rssByMapping(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> kib;
+  std::string line, name;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty()) name = "[anonymous]";
+      const size_t slash = name.rfind('/');
+      if (slash != std::string::npos) name = name.substr(slash + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kib[name] += std::stod(line.substr(4));
+    }
+  }
+  std::vector<std::pair<std::string, double>> out(kib.begin(), kib.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// Context switches (voluntary and not) so far: of the main thread, and of
+// every thread of the process.
+std::pair<long, long> wakeups(pid_t pid) {
+  const auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    long n = 0;
+    while (std::getline(f, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    }
+    return n;
+  };
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  long all = 0;
+  for (const auto& e : std::filesystem::directory_iterator(task)) all += read(e.path().string() + "/status");
+  return {read(task + "/" + std::to_string(pid) + "/status"), all};
+}
+
+// The shared libraries of the window's stacks mapped into the process.
+std::vector<std::string> windowLibraries(pid_t pid) {
+  static const char* const kNames[] = {"libGL.so",  "libGLX",  "libGLdispatch", "libOpenGL", "libEGL",     "libX11.so",
+                                       "libxcb.so", "libglfw", "libdbus-1",     "swrast",    "libgallium", "libLLVM"};
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (const char* n : kNames) {
+      if (file.find(n) != std::string::npos && std::find(found.begin(), found.end(), file) == found.end()) {
+        found.push_back(file);
+      }
+    }
+  }
+  return found;
 }
 
 double median(std::vector<double> v) {
@@ -168,10 +251,15 @@ LoginMemory loginRounds(const std::string& program, const std::string& outPath, 
   const auto status = [] { return platform::AskInstance("rozivoveru", "status", 2000).value_or(""); };
   const std::string online = session::StatusAnswer(auth::kOnline), idle = session::StatusAnswer(auth::kIdle);
   for (int i = 0; i < rounds; ++i) {
-    testsupport::ClickAt(rects["login"], 30ms);
-    if (!WaitFor([&] { return status() == online; }, 20s, 5ms)) {
-      fail("login " + std::to_string(i + 1) + " did not end online:\n" + p.output());
+    // The channel answers from the auth module, which may be idle a moment
+    // before the window has drawn 登录 usable again; under load a click can
+    // land in that moment and is then tried again.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      testsupport::ClickAt(rects["login"], 30ms);
+      up = WaitFor([&] { return status() == online; }, 10s, 5ms);
     }
+    if (!up) fail("login " + std::to_string(i + 1) + " did not end online:\n" + p.output());
     testsupport::ClickAt(rects["logout"], 30ms);
     if (!WaitFor([&] { return status() == idle; }, 20s, 5ms)) {
       fail("logout " + std::to_string(i + 1) + " did not end:\n" + p.output());
@@ -181,6 +269,148 @@ LoginMemory loginRounds(const std::string& program, const std::string& outPath, 
   }
   p.stop();
   return m;
+}
+
+// Settings as after a login with 记住密码, against the bundled server: the
+// tray's 登录 and the console mode log in with them.
+void saveSettings(const testsupport::PortalServer& srv) {
+  config::Config c = config::DefaultConfig();
+  c.ServerIPAddress = srv.addr() + ":" + std::to_string(srv.portalPort());
+  c.PortalServerIP = srv.addr();
+  c.PortalServerPort = srv.portalPort();
+  c.PortalACID = "1";
+  c.Account = kAccount;
+  c.Password = kPassword;
+  c.SavePwd = 1;
+  if (auto err = config::NewConfigManager(build::kConfigKey).Save(c)) fail("cannot save the settings: " + *err);
+}
+
+bool online() {
+  return platform::AskInstance("rozivoveru", "status", 2000).value_or("") == session::StatusAnswer(auth::kOnline);
+}
+
+struct TrayRun {
+  double shownMiB = 0, hiddenMiB = 0, hiddenLaterMiB = 0;
+  std::vector<std::pair<std::string, double>> shownMaps, hiddenMaps;
+  long mainWakeups = 0, allWakeups = 0;
+  std::vector<double> shownAgainMs;  // empty: the client does not say
+};
+
+// The client with a tray: logged in through its window, closed into the
+// tray, left there, then shown again from the tray's menu a few times.
+TrayRun trayRound(const std::string& program, const std::string& outPath, const std::string& display, int idleSeconds,
+                  int cycles, testsupport::ScopedEnv& env) {
+  testsupport::SessionBus bus;
+  if (auto err = bus.start()) fail("no session bus: " + *err);
+  testsupport::SniWatcher watcher(bus.address());
+  if (auto err = watcher.start()) fail("no tray watcher: " + *err);
+  testsupport::PortalServerOptions so;
+  so.accounts = {{kAccount, kPassword}};
+  testsupport::PortalServer srv(so);
+  if (auto err = srv.start()) fail("the bundled server did not start: " + *err);
+  saveSettings(srv);
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  env.set("ROZ_E2E_LAYOUT", "1");
+  // No heartbeat within the measured interval: its beats are its own.
+  const std::string later = std::to_string((idleSeconds + 120) * 1000);
+  env.set("ROZ_HEARTBEAT_FIRST_MS", later);
+  env.set("ROZ_HEARTBEAT_PERIOD_MS", later);
+
+  testsupport::WindowProgram p;
+  if (auto err = p.start({program}, outPath, "/dev/null")) fail(*err);
+  const std::string item = watcher.waitForItem(60s);
+  if (item.empty()) fail("the tray never registered:\n" + p.output());
+  // The server settled (the search first tries the saved server's own
+  // address), then 登录 with the saved account.
+  if (!WaitFor(
+          [&] {
+            return p.layout().count("login") && p.printed("[Portal] 配置: ") &&
+                   !testsupport::FindWindow("^上网认证$").empty();
+          },
+          60s, 20ms)) {
+    fail("no window:\n" + p.output());
+  }
+  std::this_thread::sleep_for(500ms);
+  bool up = false;
+  for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+    testsupport::ClickAt(p.layout()["login"], 30ms);
+    up = WaitFor(online, 10s, 5ms);
+  }
+  if (!up) fail("the login did not end online:\n" + p.output());
+  std::this_thread::sleep_for(2s);
+  TrayRun r;
+  r.shownMiB = rssMiB(p.pid());
+  r.shownMaps = rssByMapping(p.pid());
+
+  const auto hide = [&] {
+    const std::string win = testsupport::FindWindow("^上网认证$");
+    if (win.empty() || !testsupport::RequestClose(display, win)) fail("no window to close:\n" + p.output());
+    if (!WaitFor([] { return testsupport::FindWindow("^上网认证$").empty(); }, 20s, 5ms)) fail("the window stayed");
+  };
+  hide();
+  std::this_thread::sleep_for(3s);
+  r.hiddenMiB = rssMiB(p.pid());
+  r.hiddenMaps = rssByMapping(p.pid());
+  const auto w0 = wakeups(p.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const auto w1 = wakeups(p.pid());
+  r.mainWakeups = w1.first - w0.first;
+  r.allWakeups = w1.second - w0.second;
+  r.hiddenLaterMiB = rssMiB(p.pid());
+
+  auto menu = watcher.menu(item);
+  if (!menu.ok()) fail("no tray menu: " + menu.error());
+  int showId = -1;
+  for (const auto& e : *menu) {
+    if (e.label == "显示主界面") showId = e.id;
+  }
+  for (int i = 1; i <= cycles; ++i) {
+    const std::string line = "[frame] shown " + std::to_string(i) + " ";
+    const auto t0 = Clock::now();
+    if (auto err = watcher.click(item, showId)) fail("the tray's 显示主界面: " + *err);
+    if (!WaitFor([&] { return p.printed(line); }, i == 1 ? 10s : 60s, 1ms)) {
+      if (i == 1 && !testsupport::FindWindow("^上网认证$").empty()) break;  // shown, but it does not say when
+      fail("no frame after 显示主界面:\n" + p.output());
+    }
+    r.shownAgainMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(500ms);
+    hide();
+    std::this_thread::sleep_for(500ms);
+  }
+  p.stop();
+  env.unset("ROZ_HEARTBEAT_FIRST_MS");
+  env.unset("ROZ_HEARTBEAT_PERIOD_MS");
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  return r;
+}
+
+struct ConsoleRun {
+  double rssMiB = 0;
+  std::vector<std::string> libraries;
+  std::vector<std::pair<std::string, double>> maps;
+};
+
+// The console mode online with the saved settings.
+ConsoleRun consoleRound(const std::string& program, const std::string& outPath) {
+  testsupport::PortalServerOptions so;
+  so.accounts = {{kAccount, kPassword}};
+  testsupport::PortalServer srv(so);
+  if (auto err = srv.start()) fail("the bundled server did not start: " + *err);
+  saveSettings(srv);
+  testsupport::ChildProcess c;
+  testsupport::ChildOptions o;
+  o.argv = {program, "--login"};
+  o.out = outPath;
+  o.errToOut = true;
+  if (auto err = c.start(o)) fail(*err);
+  if (!WaitFor(online, 30s, 5ms)) fail("the console mode did not get online:\n" + testsupport::ReadWholeFile(outPath));
+  std::this_thread::sleep_for(2s);
+  ConsoleRun r;
+  r.rssMiB = rssMiB(c.pid());
+  r.libraries = windowLibraries(c.pid());
+  r.maps = rssByMapping(c.pid());
+  c.stop();
+  return r;
 }
 
 }  // namespace
@@ -274,6 +504,17 @@ int main(int argc, char** argv) {
 
   const LoginMemory m = loginRounds(client, home / "logins.out", logins, env);
 
+  // Each client in the tray, then in the console mode; settings of their
+  // own, saved as after a login with 记住密码.
+  env.set("LOCALAPPDATA", home / "tray-local");
+  std::vector<TrayRun> tray(floor);
+  std::vector<ConsoleRun> console(floor);
+  for (size_t p = 0; p < floor; ++p) {
+    tray[p] = trayRound(programs[p].path, home / ("tray" + std::to_string(p) + ".out"), xvfb.display(), idleSeconds,
+                        starts, env);
+    console[p] = consoleRound(programs[p].path, home / ("console" + std::to_string(p) + ".out"));
+  }
+
   // One row per measure: each program, then each client against the floor.
   std::vector<double> start(n);
   for (size_t p = 0; p < n; ++p) start[p] = median(startMs[p]);
@@ -314,5 +555,81 @@ int main(int argc, char** argv) {
   std::printf("  %-42s %9.2f KiB   goal: no growth\n", "slope per login (least squares, all)",
               slope(m.afterEach) * 1024.0);
   std::printf("  %-42s %9.2f KiB\n", "slope per login (the later half)", slope(laterHalf) * 1024.0);
+
+  std::printf("the client in the tray (a panel shows it), after a login through its window, heartbeat switched out\n");
+  const auto clientRow = [&](const std::string& label, const std::function<std::string(size_t)>& value,
+                             const std::string& goal) {
+    std::printf("  %-46s", label.c_str());
+    for (size_t p = 0; p < floor; ++p) std::printf(" %12s", value(p).c_str());
+    std::printf("   %s\n", goal.c_str());
+  };
+  const auto mib = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB", v);
+    return std::string(b);
+  };
+  std::printf("  %-46s", "");
+  for (size_t p = 0; p < floor; ++p) std::printf(" %12s", programs[p].name.c_str());
+  std::printf("\n");
+  clientRow(
+      "RSS shown, online", [&](size_t p) { return mib(tray[p].shownMiB); }, "");
+  clientRow(
+      "RSS hidden in the tray (3 s after hiding)", [&](size_t p) { return mib(tray[p].hiddenMiB); },
+      "goal <= " + std::to_string(static_cast<int>(kHiddenGoalMiB)) + " MiB");
+  clientRow(
+      "RSS hidden, " + std::to_string(idleSeconds) + " s later", [&](size_t p) { return mib(tray[p].hiddenLaterMiB); },
+      "");
+  clientRow(
+      "wake-ups hidden over " + std::to_string(idleSeconds) + " s: main thread",
+      [&](size_t p) { return std::to_string(tray[p].mainWakeups); }, "goal: 0");
+  clientRow(
+      "wake-ups hidden over " + std::to_string(idleSeconds) + " s: all threads",
+      [&](size_t p) { return std::to_string(tray[p].allWakeups); }, "goal: 0 (no heartbeat in it)");
+  clientRow(
+      "first frame after 显示主界面 (median of " + std::to_string(starts) + ")",
+      [&](size_t p) {
+        if (tray[p].shownAgainMs.empty()) return std::string("not said");
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f ms", median(tray[p].shownAgainMs));
+        return std::string(b);
+      },
+      "");
+  clientRow(
+      "  beside the first frame at start",
+      [&](size_t p) {
+        if (tray[p].shownAgainMs.empty()) return std::string("-");
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2fx", median(tray[p].shownAgainMs) / start[p]);
+        return std::string(b);
+      },
+      "goal <= " + std::to_string(kShownAgainGoal).substr(0, 3) + "x");
+  for (size_t p = 0; p < floor; ++p) {
+    for (const auto& [when, maps] :
+         {std::pair{"shown", &tray[p].shownMaps}, std::pair{"hidden", &tray[p].hiddenMaps}}) {
+      std::printf("  %s %s, largest mappings:", programs[p].name.c_str(), when);
+      for (size_t i = 0; i < std::min<size_t>(16, maps->size()); ++i) {
+        std::printf(" %s %.1f,", (*maps)[i].first.c_str(), (*maps)[i].second / 1024.0);
+      }
+      std::printf(" MiB\n");
+    }
+  }
+  std::printf("the console mode (--login), online\n");
+  clientRow(
+      "RSS", [&](size_t p) { return mib(console[p].rssMiB); },
+      "goal <= " + std::to_string(static_cast<int>(kConsoleGoalMiB)) + " MiB");
+  clientRow(
+      "GL, X and D-Bus libraries mapped", [&](size_t p) { return std::to_string(console[p].libraries.size()); },
+      "goal: 0");
+  for (size_t p = 0; p < floor; ++p) {
+    std::printf("  %s, largest mappings:", programs[p].name.c_str());
+    for (size_t i = 0; i < std::min<size_t>(16, console[p].maps.size()); ++i) {
+      std::printf(" %s %.1f,", console[p].maps[i].first.c_str(), console[p].maps[i].second / 1024.0);
+    }
+    std::printf(" MiB\n");
+    if (console[p].libraries.empty()) continue;
+    std::printf("  %s maps:", programs[p].name.c_str());
+    for (const std::string& l : console[p].libraries) std::printf(" %s", l.c_str());
+    std::printf("\n");
+  }
   return 0;
 }

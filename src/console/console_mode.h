@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "discovery/probes.h"
 #include "session/policy.h"
+#include "session/test_switches.h"
 
 namespace console {
 
@@ -46,16 +47,9 @@ struct ConsoleOptions {
 // The error names the option at fault, in the console's words.
 common::Result<ConsoleOptions> ParseConsoleOptions(const std::vector<std::string>& args);
 
-// Durations of the console mode; the defaults are the product's.
-struct ConsoleTimings {
-  auth::Timings module{};
-  // The back-off before logging in again, and the wait for a logoff on
-  // request.
-  session::Durations policy{};
-  // How often a portal session looks whether the gateway sends it to the
-  // portal page again (then the session is gone whatever the heartbeat says).
-  std::chrono::milliseconds portalProbePeriod{60000};
-};
+// Durations of the console mode; the defaults are the product's
+// (session::TimingsFromEnvironment reads the test switches).
+using ConsoleTimings = session::Timings;
 
 class ConsoleMode : public auth::Callback {
  public:
@@ -143,9 +137,5 @@ class ConsoleMode : public auth::Callback {
 // 1 the request failed, 3 nothing to log off (no saved account, or a link
 // method, whose connection only a running client holds).
 int LogoutSavedAccount(const std::string& configKey);
-
-// The console mode's durations from the test switches (see
-// console_test_switches.cpp), the defaults where none is set.
-ConsoleTimings ConsoleTimingsFromEnvironment();
 
 }  // namespace console

@@ -19,4 +19,11 @@ void* SharedLibrarySymbol(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+void CloseSharedLibrary(void* library) {
+  if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+// opengl32.dll stays with the process on Windows; nothing to give back.
+void DropSharedLibraryReference(const std::string&) {}
+
 }  // namespace platform

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -19,5 +23,76 @@ void ReleaseBuiltInPages(std::string_view data) {
 }
 
 void ReleaseFreeHeap() { malloc_trim(0); }
+
+namespace {
+
+// One file mapping of the process, from /proc/self/smaps.
+struct FileMapping {
+  uintptr_t begin = 0, end = 0;
+  bool writable = false;
+  bool clean = true;  // no page of it was changed or made anonymous
+  std::string path;
+};
+
+std::vector<FileMapping> fileMappings() {
+  std::vector<FileMapping> out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool file = false;
+  while (std::getline(smaps, line)) {
+    const size_t colon = line.find(':');
+    const size_t space = line.find(' ');
+    if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
+      // A field of the mapping above it.
+      if (!file) continue;
+      const bool counts = line.rfind("Private_Dirty:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0 ||
+                          line.rfind("Anonymous:", 0) == 0;
+      if (counts && std::stoul(line.substr(colon + 1)) != 0) out.back().clean = false;
+      continue;
+    }
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode;
+    std::getline(in, path);
+    path.erase(0, path.find_first_not_of(' '));
+    const size_t dash = range.find('-');
+    file = !path.empty() && path[0] == '/' && inode != "0" && dash != std::string::npos;
+    if (!file) continue;
+    FileMapping m;
+    m.begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    m.writable = perms.find('w') != std::string::npos;
+    m.path = path;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> MappedFiles() {
+  std::set<std::string> files;
+  for (const FileMapping& m : fileMappings()) files.insert(m.path);
+  return files;
+}
+
+void ReleaseFilesMappedSince(const std::set<std::string>& before) {
+  for (const FileMapping& m : fileMappings()) {
+    if (before.count(m.path)) continue;
+    void* at = reinterpret_cast<void*>(m.begin);
+    if (!m.writable && m.clean) {
+      // Every page of it is the file's own and none can change (it is not
+      // writable): dropped, each is read back from the file when used. The
+      // pages go whether or not other processes map the same file too.
+      madvise(at, m.end - m.begin, MADV_DONTNEED);
+    } else {
+#ifdef MADV_PAGEOUT
+      // Changed pages (relocations, data) must keep their contents:
+      // MADV_PAGEOUT only reclaims what it can without losing any.
+      madvise(at, m.end - m.begin, MADV_PAGEOUT);
+#endif
+    }
+  }
+}
 
 }  // namespace platform

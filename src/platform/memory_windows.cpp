@@ -15,4 +15,9 @@ void ReleaseBuiltInPages(std::string_view data) {
 
 void ReleaseFreeHeap() { _heapmin(); }
 
+// The window's DLLs (opengl32 and the driver) are few and small here, and
+// Windows trims an idle process's working set by itself.
+std::set<std::string> MappedFiles() { return {}; }
+void ReleaseFilesMappedSince(const std::set<std::string>&) {}
+
 }  // namespace platform

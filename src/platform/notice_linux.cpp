@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/dbus_api_linux.h"
 #include "platform/platform.h"
 #include "platform/session_bus_linux.h"
 
@@ -27,7 +28,7 @@ std::string Address() {
 
 bool ShowNotice(const std::string& title, const std::string& body) {
   const std::string address = sessionbus::Address();
-  if (address.empty()) return false;
+  if (address.empty() || !dbusapi::Available()) return false;
   DBusError err;
   dbus_error_init(&err);
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);

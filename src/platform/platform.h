@@ -11,6 +11,7 @@
 #include <memory>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -304,12 +305,21 @@ UdpOutcome UdpExchange(const std::string& host, int port, const std::function<st
 std::optional<std::string> ResolveUdpHost(const std::string& host);
 
 // ---- shared libraries ----
-// A shared library loaded at run time (libcurl.so.4), where linking it would
-// make every start pay for loading it and all it depends on; the system's
-// usual search applies, as for a linked library. Never unloaded.
+// A shared library loaded at run time (libcurl.so.4, libdbus, GLFW), where
+// linking it would make every start pay for loading it and all it depends
+// on, or map it into runs that never use it; the system's usual search
+// applies, as for a linked library.
 common::Result<void*> OpenSharedLibrary(const std::string& name);
 // An exported function or variable of it, or null.
 void* SharedLibrarySymbol(void* library, const char* name);
+// Lets go of a library opened above; it (and what it brought) is unmapped
+// once nothing else holds it. Nothing of it may be used afterwards.
+void CloseSharedLibrary(void* library);
+// Gives back one reference to a library that someone else's code opened and
+// will never close (it meant to at exit, and this program ends with _exit),
+// so that it can be unmapped once its other users let go. Does nothing when
+// it is not loaded. Linux only; elsewhere nothing.
+void DropSharedLibraryReference(const std::string& name);
 
 // ---- memory ----
 // Memory the process holds but no longer uses goes back to the system, so
@@ -323,6 +333,16 @@ void* SharedLibrarySymbol(void* library, const char* name);
 void ReleaseBuiltInPages(std::string_view data);
 // The free memory the allocator keeps for later allocations.
 void ReleaseFreeHeap();
+
+// The files mapped into the process now (shared libraries, mostly), by
+// path. Empty where the system does not say.
+std::set<std::string> MappedFiles();
+// Hands back the pages of every file mapped now that was not mapped in
+// `before`: what a component loaded and left behind when it went (a
+// library that may not be unloaded). Only a hint: a page used again is
+// read back, and none of the contents is lost. Nothing where the system
+// has no such hint.
+void ReleaseFilesMappedSince(const std::set<std::string>& before);
 
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);

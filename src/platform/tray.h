@@ -3,6 +3,7 @@
 // with a right-click menu.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@ namespace platform {
 struct TrayItem {
   std::string label;             // UTF-8
   std::function<void()> action;  // runs on the tray's own thread
+  bool enabled = true;           // a disabled item is shown greyed and does nothing
 };
 
 class Tray {
@@ -24,6 +26,15 @@ class Tray {
   // StatusNotifierWatcher: false while none runs, true once one took the
   // item. Any thread.
   virtual bool Visible() const = 0;
+
+  // Waits until it is known whether a panel shows the icon (on Linux the
+  // watcher's answer to the registration, or that none runs), at most the
+  // time given, then answers Visible(). Any thread.
+  virtual bool WaitUntilKnown(std::chrono::milliseconds timeout) = 0;
+
+  // Enables or disables the menu's item at index (as handed to CreateTray).
+  // Any thread.
+  virtual void SetItemEnabled(size_t index, bool enabled) = 0;
 
   // Replaces the icon (PNG bytes) and the tooltip. Any thread.
   virtual void SetState(std::string_view iconPng, const std::string& tooltip) = 0;

@@ -2,9 +2,12 @@
 // AppIndicator extension, XFCE and most panels speak) exported on the D-Bus
 // session bus, with its menu as a com.canonical.dbusmenu object.
 //
-// One helper thread owns the connection after start-up: it blocks in
-// dbus_connection_read_write_dispatch and answers the panel's calls. Menu
-// actions run on that thread. The item lives on the bus whether or not a
+// One helper thread owns the connection after start-up: it sleeps in poll on
+// the connection's socket and an eventfd, with no time-out, and answers the
+// panel's calls. Menu actions run on that thread. A message another thread
+// sends is written at once (no thread holds the connection while the helper
+// sleeps); what could not be written wakes the helper through the eventfd,
+// so an idle tray costs no wake-up at all. The item lives on the bus whether or not a
 // watcher (the panel) runs: it registers whenever one appears, so a panel
 // started after the program, or restarted, still shows it.
 //
@@ -15,9 +18,13 @@
 #include "platform/tray.h"
 
 #include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +32,7 @@
 #include <thread>
 
 #include "image/decode.h"
+#include "platform/dbus_api_linux.h"
 
 namespace platform {
 namespace {
@@ -180,21 +188,17 @@ class SniTray : public Tray {
         w_(w),
         h_(h),
         items_(std::move(items)),
+        enabled_(new std::atomic<bool>[items_.size()]),
         onQuit_(std::move(onQuit)) {
     tooltip_ = title_;
+    for (size_t i = 0; i < items_.size(); ++i) enabled_[i] = items_[i].enabled;
   }
 
   ~SniTray() override {
     stop_ = true;
-    // Wake the helper out of its wait: a message to ourselves.
-    if (DBusMessage* m =
-            dbus_message_new_method_call(dbus_bus_get_unique_name(conn_), kItemPath, kIntrospectIface, "Introspect")) {
-      dbus_message_set_no_reply(m, TRUE);
-      dbus_connection_send(conn_, m, nullptr);
-      dbus_connection_flush(conn_);
-      dbus_message_unref(m);
-    }
+    wakeHelper(this);
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
     dbus_connection_close(conn_);
     dbus_connection_unref(conn_);
   }
@@ -204,6 +208,9 @@ class SniTray : public Tray {
                                                    nullptr};
     static const DBusObjectPathVTable menuTable = {nullptr, &SniTray::onMenuMessage, nullptr, nullptr, nullptr,
                                                    nullptr};
+    int socket = -1;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || !dbus_connection_get_unix_fd(conn_, &socket)) return false;
     if (!dbus_connection_register_object_path(conn_, kItemPath, &itemTable, this)) return false;
     if (!dbus_connection_register_object_path(conn_, kMenuPath, &menuTable, this)) return false;
     // Register again whenever a watcher (the panel) appears later.
@@ -217,17 +224,35 @@ class SniTray : public Tray {
                        "path='/org/freedesktop/Notifications'",
                        nullptr);
     dbus_connection_add_filter(conn_, &SniTray::onSignal, this, nullptr);
+    // libdbus calls this when a message sent from another thread is still
+    // queued: the helper writes it.
+    dbus_connection_set_wakeup_main_function(conn_, &SniTray::wakeHelper, this, nullptr);
     // Sent even when no watcher runs yet: the error answer then says so,
     // and a watcher appearing meanwhile is caught by the match above.
     registerWithWatcher();
-    thread_ = std::thread([this] {
-      while (!stop_ && dbus_connection_read_write_dispatch(conn_, 1000)) {
-      }
-    });
+    thread_ = std::thread([this, socket] { serve(socket); });
     return true;
   }
 
   bool Visible() const override { return visible_.load(); }
+
+  bool WaitUntilKnown(std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(knownMu_);
+    knownCv_.wait_for(lock, timeout, [&] { return known_; });
+    return visible_.load();
+  }
+
+  void SetItemEnabled(size_t index, bool enabled) override {
+    if (index >= items_.size() || enabled_[index].exchange(enabled) == enabled) return;
+    // The panel reads the menu again on this.
+    if (DBusMessage* m = dbus_message_new_signal(kMenuPath, kMenuIface, "LayoutUpdated")) {
+      const dbus_uint32_t revision = ++revision_;
+      const dbus_int32_t parent = 0;
+      dbus_message_append_args(m, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
+      dbus_connection_send(conn_, m, nullptr);
+      dbus_message_unref(m);
+    }
+  }
 
   void SetState(std::string_view iconPng, const std::string& tooltip) override {
     int w = 0, h = 0;
@@ -273,6 +298,32 @@ class SniTray : public Tray {
   }
 
  private:
+  // The helper thread: handles what arrived, writes what is queued, then
+  // sleeps until the socket or the eventfd has something. No time-out: the
+  // tray has nothing to do on a clock.
+  void serve(int socket) {
+    while (!stop_) {
+      while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+      }
+      if (!dbus_connection_read_write(conn_, 0)) return;  // the bus went away
+      if (dbus_connection_get_dispatch_status(conn_) == DBUS_DISPATCH_DATA_REMAINS) continue;
+      const short out = dbus_connection_has_messages_to_send(conn_) ? POLLOUT : 0;
+      pollfd fds[2] = {{socket, static_cast<short>(POLLIN | out), 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n = 0;
+        [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
+      }
+    }
+  }
+
+  static void wakeHelper(void* v) {
+    auto* self = static_cast<SniTray*>(v);
+    const uint64_t one = 1;
+    if (self->wake_ < 0) return;
+    [[maybe_unused]] auto r = ::write(self->wake_, &one, sizeof one);
+  }
+
   int separatorId() const { return static_cast<int>(items_.size()) + 1; }
   int quitId() const { return static_cast<int>(items_.size()) + 2; }
 
@@ -329,6 +380,11 @@ class SniTray : public Tray {
   static void onRegisterReply(SniTray* self, DBusMessage* reply, uint64_t* sentAs) {
     if (*sentAs != self->registrations_.load()) return;  // a newer one is under way
     self->visible_ = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+    {
+      std::lock_guard<std::mutex> lock(self->knownMu_);
+      self->known_ = true;
+    }
+    self->knownCv_.notify_all();
   }
 
   static void onNotifyReply(SniTray* self, DBusMessage* reply, uint64_t*) {
@@ -341,10 +397,8 @@ class SniTray : public Tray {
   void emitItemSignal(const char* name) {
     DBusMessage* m = dbus_message_new_signal(kItemPath, kItemIface, name);
     if (!m) return;
-    // Queued, not flushed: while the helper thread waits on the connection a
-    // flush from another thread would block that thread (the window's) until
-    // the wait ends. The helper writes the queue when it wakes, within its
-    // one-second wait at most.
+    // Not flushed: written at once when the socket takes it, else by the
+    // helper, which the connection wakes (wakeHelper).
     dbus_connection_send(conn_, m, nullptr);
     dbus_message_unref(m);
   }
@@ -479,7 +533,7 @@ class SniTray : public Tray {
       putBoolEntry(&dict, "visible", true);
     } else {
       putStringEntry(&dict, "label", id == quitId() ? std::string("Quit") : items_[id - 1].label);
-      putBoolEntry(&dict, "enabled", true);
+      putBoolEntry(&dict, "enabled", id == quitId() || enabled_[id - 1].load());
       putBoolEntry(&dict, "visible", true);
     }
     dbus_message_iter_close_container(it, &dict);
@@ -507,7 +561,7 @@ class SniTray : public Tray {
     if (id == quitId()) {
       if (onQuit_) onQuit_();
     } else if (id >= 1 && id <= static_cast<int>(items_.size())) {
-      if (items_[id - 1].action) items_[id - 1].action();
+      if (enabled_[id - 1].load() && items_[id - 1].action) items_[id - 1].action();
     }
   }
 
@@ -544,7 +598,7 @@ class SniTray : public Tray {
     DBusMessage* reply = dbus_message_new_method_return(msg);
     DBusMessageIter it;
     dbus_message_iter_init_append(reply, &it);
-    dbus_uint32_t revision = 1;
+    dbus_uint32_t revision = revision_.load();
     dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &revision);
     putLayout(&it, parent, depth);
     return sendReply(reply);
@@ -810,8 +864,15 @@ class SniTray : public Tray {
   std::atomic<uint64_t> registrations_{0};
   std::atomic<dbus_uint32_t> lastNotification_{0};
   std::vector<TrayItem> items_;
+  std::unique_ptr<std::atomic<bool>[]> enabled_;  // of each item; the UI thread sets them
+  std::atomic<dbus_uint32_t> revision_{1};        // of the menu's layout
+  // Whether the first registration has been answered.
+  std::mutex knownMu_;
+  std::condition_variable knownCv_;
+  bool known_ = false;
   std::function<void()> onQuit_;
   std::atomic<bool> stop_{false};
+  int wake_ = -1;  // eventfd: wakes the helper thread
   std::thread thread_;
 };
 
@@ -819,6 +880,8 @@ class SniTray : public Tray {
 
 std::unique_ptr<Tray> CreateTray(const std::string& title, std::string_view iconPng, std::vector<TrayItem> items,
                                  std::function<void()> onQuit) {
+  // libdbus is loaded here, at the tray's first use.
+  if (!dbusapi::Available()) return nullptr;
   dbus_threads_init_default();
   DBusError err;
   dbus_error_init(&err);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +44,13 @@ void deleteIcon(HWND owner) {
 class WinTray : public Tray {
  public:
   WinTray(std::string title, std::string icon, std::vector<TrayItem> items, std::function<void()> onQuit)
-      : title_(std::move(title)), icon_(std::move(icon)), items_(std::move(items)), onQuit_(std::move(onQuit)) {}
+      : title_(std::move(title)),
+        icon_(std::move(icon)),
+        items_(std::move(items)),
+        enabled_(new std::atomic<bool>[items_.size()]),
+        onQuit_(std::move(onQuit)) {
+    for (size_t i = 0; i < items_.size(); ++i) enabled_[i] = items_[i].enabled;
+  }
 
   ~WinTray() override {
     if (hwnd_) PostMessageW(hwnd_, kCloseMessage, 0, 0);
@@ -64,6 +71,12 @@ class WinTray : public Tray {
   // Once the icon is added, it stays (and comes back after Explorer
   // restarts).
   bool Visible() const override { return true; }
+  bool WaitUntilKnown(std::chrono::milliseconds) override { return true; }
+
+  // The menu is made at each right-click, from the flags as they are then.
+  void SetItemEnabled(size_t index, bool enabled) override {
+    if (index < items_.size()) enabled_[index] = enabled;
+  }
 
   void SetState(std::string_view iconPng, const std::string& tooltip) override {
     {
@@ -204,7 +217,7 @@ class WinTray : public Tray {
   void showMenu() {
     HMENU menu = CreatePopupMenu();
     for (size_t i = 0; i < items_.size(); ++i) {
-      AppendMenuW(menu, MF_STRING, i + 1, Widen(items_[i].label).c_str());
+      AppendMenuW(menu, MF_STRING | (enabled_[i].load() ? 0 : MF_GRAYED), i + 1, Widen(items_[i].label).c_str());
     }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, quitId(), L"Quit");
@@ -223,7 +236,7 @@ class WinTray : public Tray {
     if (id == quitId()) {
       if (onQuit_) onQuit_();
     } else if (id >= 1 && id <= items_.size()) {
-      if (items_[id - 1].action) items_[id - 1].action();
+      if (enabled_[id - 1].load() && items_[id - 1].action) items_[id - 1].action();
     }
   }
 
@@ -281,6 +294,7 @@ class WinTray : public Tray {
   std::string title_;
   std::string icon_;
   std::vector<TrayItem> items_;
+  std::unique_ptr<std::atomic<bool>[]> enabled_;  // of each item; the UI thread sets them
   std::function<void()> onQuit_;
   std::thread thread_;
   HWND hwnd_ = nullptr;

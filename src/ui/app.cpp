@@ -3,6 +3,7 @@
 // the authentication module.
 #include "ui/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -153,6 +154,7 @@ void App::saveConfig() {
     cfg->AutoLogin = autoLoginCheck.checked ? 1 : 0;
     cfg->StartWithSystem = startWithSystemCheck.checked ? 1 : 0;
   }
+  updateTray();  // what the tray's 登录 would use may have changed
   storeSettings(StoreAction::Save,
                 [this](const std::string& err) { showError(common::Sprintf("保存配置失败: %s", err.c_str())); });
 }
@@ -315,6 +317,7 @@ void App::onClearConfig() {
     appliedPortal.reset();
     authModule->Configure(loginSettings());
     infoLabel.SetText("配置已清除");
+    updateTray();  // nothing saved for the tray's 登录 any more
   });
 }
 
@@ -337,11 +340,13 @@ void App::OnError(int code, const std::string& message) {
     isLoggingIn = false;
     loginBtn.Enable();
     // 注销 stays only where there is a session left to end.
-    if (moduleStatus() == auth::kOnline) {
+    const bool online = moduleStatus() == auth::kOnline;
+    if (online) {
       logoutBtn.Enable();
     } else {
       logoutBtn.Disable();
     }
+    setOnline(online);
     setStatus(session::kTextError, kFailureRed);
     infoLabel.SetText(message);
     if (logoutAsked_) {
@@ -361,6 +366,7 @@ void App::OnLoginSuccess(int, const std::string&) {
     isLoggingIn = false;
     loginBtn.Disable();
     logoutBtn.Enable();
+    setOnline(true);
     setStatus(session::kTextOnline, kOnlineGreen);
     infoLabel.SetText(session::kTextLoginOk);
     rememberTrustedPortal();
@@ -373,9 +379,9 @@ void App::OnLogoutSuccess(int, const std::string& message) {
     isLoggingIn = false;
     loginBtn.Enable();
     logoutBtn.Disable();
+    setOnline(false);
     setStatus(session::kTextDisconnected, kIdleGrey);
     infoLabel.SetText(session::kTextLoggedOut);
-    onlineTimeLabel.Hide();
     // Not asked for: the link went down, and the policy may log in again.
     if (logoutAsked_) {
       stopPolicy();
@@ -384,6 +390,37 @@ void App::OnLogoutSuccess(int, const std::string& message) {
     }
     reported(false, message);
   });
+}
+
+// ---- the online time ----
+
+std::string OnlineTimeText(std::chrono::seconds online) {
+  const long long s = std::max<long long>(0, online.count());
+  return common::Sprintf("在线时长: %02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+}
+
+void App::setOnline(bool online) {
+  if (!online) {
+    onlineSince_.reset();
+    onlineTimeLabel.Hide();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!onlineSince_) onlineSince_ = now;
+  onlineTimeLabel.Show();
+  refreshOnlineTime(now);
+}
+
+void App::refreshOnlineTime(std::chrono::steady_clock::time_point now) {
+  if (!onlineSince_) return;
+  onlineTimeLabel.SetText(OnlineTimeText(std::chrono::duration_cast<std::chrono::seconds>(now - *onlineSince_)));
+}
+
+std::optional<std::chrono::steady_clock::duration> App::untilOnlineTimeTick(
+    std::chrono::steady_clock::time_point now) const {
+  if (!onlineSince_) return std::nullopt;
+  const auto online = now - *onlineSince_;
+  return std::chrono::floor<std::chrono::seconds>(online) + std::chrono::seconds(1) - online;
 }
 
 // ---- dialogs ----

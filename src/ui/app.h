@@ -185,10 +185,14 @@ class App : public auth::Callback {
 
   // ---- window construction and the event loop ----
   void buildUI();
-  // Installs the tray, intercepts closing, starts discovery when "Portal" is
-  // selected, shows the window and runs the loop. Returns never: quitting
-  // from the tray ends the process with status 0.
-  void Run();
+  // Installs the tray, starts discovery when "Portal" is selected, shows
+  // the window and runs the loop. Returns never: quitting from the tray ends
+  // the process with status 0. minimized (--minimized): the window stays in
+  // the tray, never made until 显示主界面, where a panel shows the tray;
+  // elsewhere it starts minimised.
+  void Run(bool minimized = false);
+  // How long --minimized waits to learn whether a panel shows the tray.
+  static constexpr std::chrono::milliseconds kTrayAnswerWait{3000};
   void setupTray();
   // What a start does besides showing the window: the portal search when
   // "Portal" is selected, the login of 自动登录 (loginAtStart), and the
@@ -298,8 +302,25 @@ class App : public auth::Callback {
   // whichever comes first, and the window keeps drawing meanwhile.
   void quitApp();
   static constexpr std::chrono::seconds kQuitLogoutWait{5};
-  // Shows the status on the tray: its icon's colour and its tooltip.
+  // Shows the status on the tray: its icon's colour, its tooltip, and which
+  // of its 登录 / 注销 can be chosen.
   void updateTray();
+  // The tray's 登录: the saved account and password, through the form and
+  // the login the 登录 button starts. Does nothing without both saved.
+  void loginFromTray();
+  // The saved account and password a tray 登录 would use, when both are.
+  bool savedCredentials(std::string* account = nullptr, std::string* password = nullptr);
+  // The positions of the tray menu's items (setupTray).
+  enum TrayItemIndex : size_t { kTrayShow = 0, kTrayLogin = 1, kTrayLogout = 2 };
+
+  // ---- the online time (UI thread) ----
+  // Sets onlineTimeLabel to the time online at now ("在线时长: hh:mm:ss");
+  // nothing while offline. The window calls it before each frame.
+  void refreshOnlineTime(std::chrono::steady_clock::time_point now);
+  // How long from now until the shown online time changes; none while
+  // offline. The window wakes for it only while it is shown.
+  std::optional<std::chrono::steady_clock::duration> untilOnlineTimeTick(
+      std::chrono::steady_clock::time_point now) const;
   // A desktop notification, only while the window is hidden: otherwise the
   // window itself says it.
   void notifyIfHidden(const std::string& title, const std::string& body);
@@ -416,6 +437,9 @@ class App : public auth::Callback {
   // Moves on with every write asked for; a write whose ticket is no longer
   // the last one gives way to the newer one.
   std::atomic<uint64_t> storeTicket_{0};
+  // When the session now online began; none while offline.
+  std::optional<std::chrono::steady_clock::time_point> onlineSince_;
+  void setOnline(bool online);
   bool logoutAsked_ = false;                                   // 注销 was pressed: its outcome is no news
   std::function<void(const common::MaybeError&)> logoffDone_;  // of the logoff under way
   bool closeDialogOpen_ = false;                               // one "关闭窗口" dialog at a time
@@ -432,6 +456,9 @@ class App : public auth::Callback {
   // Last, so the background tasks are joined before anything they use goes.
   common::TaskGroup tasks_;
 };
+
+// "在线时长: hh:mm:ss" for a time online (hours past 99 get more digits).
+std::string OnlineTimeText(std::chrono::seconds online);
 
 // The server field's text for a portal setting: the port only when it is not
 // one a URL implies.

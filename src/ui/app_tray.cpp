@@ -96,12 +96,35 @@ void App::reported(bool error, const std::string& message) {
 
 void App::updateTray() {
   if (!tray) return;
+  const int64_t st = moduleStatus();
+  const bool session = st == auth::kOnline || st == auth::kLoggingIn || isLoggingIn.load();
+  tray->SetItemEnabled(kTrayLogin, !session && st != auth::kLoggingOut && savedCredentials());
+  tray->SetItemEnabled(kTrayLogout, session);
   const std::string tooltip = "上网认证 - " + statusLabel.text;
   const Color c = trayColour(statusColor);
   std::string shows = tooltip + '\n' + std::to_string(c.r) + ',' + std::to_string(c.g) + ',' + std::to_string(c.b);
   if (shows == trayShows_) return;
   trayShows_ = std::move(shows);
   tray->SetState(StatusIconPNG(c.r, c.g, c.b), tooltip);
+}
+
+bool App::savedCredentials(std::string* account, std::string* password) {
+  std::lock_guard<std::mutex> lock(cfgMu);
+  if (!cfg || cfg->Account.empty() || cfg->SavePwd == 0 || cfg->Password.empty()) return false;
+  if (account) *account = cfg->Account;
+  if (password) *password = cfg->Password;
+  return true;
+}
+
+void App::loginFromTray() {
+  std::string account, password;
+  if (!savedCredentials(&account, &password)) return;
+  const int64_t st = moduleStatus();
+  if (isLoggingIn.load() || st == auth::kOnline || st == auth::kLoggingIn) return;
+  // Into the form first: the window, shown later, says what was used.
+  accountEntry.SetText(account);
+  passwordEntry.SetText(password);
+  onLogin();
 }
 
 void App::notifyIfHidden(const std::string& title, const std::string& body) {

@@ -1,5 +1,6 @@
 #include "ui/dispatch.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,10 @@ std::mutex& mu() {
 std::deque<std::function<void()>>& queue() {
   static std::deque<std::function<void()>> q;
   return q;
+}
+std::condition_variable& posted() {
+  static std::condition_variable c;
+  return c;
 }
 std::function<void()>& wakeHook() {
   static std::function<void()> w;
@@ -33,6 +38,7 @@ void post(std::function<void()> fn) {
     queue().push_back(std::move(fn));
     wake = wakeHook();
   }
+  posted().notify_all();
   if (wake) wake();
 }
 
@@ -49,6 +55,11 @@ bool onUiThread() {
 void setWakeHook(std::function<void()> wake) {
   std::lock_guard<std::mutex> lock(mu());
   wakeHook() = std::move(wake);
+}
+
+void waitForPosted() {
+  std::unique_lock<std::mutex> lock(mu());
+  posted().wait(lock, [] { return !queue().empty(); });
 }
 
 size_t runPending() {

@@ -21,6 +21,11 @@ bool onUiThread();
 // Installed by the event loop: called after every post to wake it.
 void setWakeHook(std::function<void()> wake);
 
+// Sleeps until a closure is queued (returns at once when one is), with no
+// time-out: the loop waits here while the window is gone and there is
+// nothing for GLFW to wait on. UI thread.
+void waitForPosted();
+
 // Runs every closure queued so far, in order, on the calling thread (which
 // should be the UI thread); closures they post run in the same call.
 // Returns how many ran.

@@ -55,7 +55,8 @@ ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view c
 
 }  // namespace
 
-GlyphAtlas::GlyphAtlas() : seen_(0x10000, false) {
+GlyphAtlas::GlyphAtlas(std::vector<bool> noted) : seen_(std::move(noted)) {
+  seen_.resize(0x10000, false);
   latin_ = fonts::DejaVuSans();
   cjk_ = fonts::DroidSansFallback();
   cjkSource_ = "embedded";
@@ -110,6 +111,7 @@ bool GlyphAtlas::build(ImFontAtlas* atlas) {
   body_ = addMerged(atlas, latin_, cjk_, theme::kTextSize * scale_, ranges_.Data);
   title_ = addMerged(atlas, latin_, cjk_, theme::kTitleSize * scale_, ranges_.Data);
   stale_ = false;
+  ++builds_;
   return atlas->Build();
 }
 

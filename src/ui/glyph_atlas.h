@@ -17,7 +17,9 @@ class GlyphAtlas {
   // Picks the fonts: DejaVu Sans for Latin text, and for Chinese the font
   // named by ROZ_FONT when it is a readable font file with Chinese glyphs
   // other than our own extracted copy, else the embedded Droid Sans Fallback.
-  GlyphAtlas();
+  // A window made again starts from the characters its last atlas held
+  // (noted()), so its first frame needs no second build.
+  explicit GlyphAtlas(std::vector<bool> noted = {});
 
   // Pixels per layout unit of the glyphs: the fonts are made at their size
   // in units times this, so text on a scaled display is drawn from glyphs
@@ -30,6 +32,10 @@ class GlyphAtlas {
   void note(std::string_view utf8);
   // A character was noted that the atlas was not built with.
   bool stale() const { return stale_; }
+  // One bit per BMP code point: every character noted so far.
+  const std::vector<bool>& noted() const { return seen_; }
+  // Atlas builds so far (the first one included).
+  int builds() const { return builds_; }
   // Clears the atlas and builds it with every character noted so far (and
   // printable ASCII); the renderer must upload the texture again afterwards.
   bool build(ImFontAtlas* atlas);
@@ -46,6 +52,7 @@ class GlyphAtlas {
  private:
   std::vector<bool> seen_;  // one bit per BMP code point
   bool stale_ = true;
+  int builds_ = 0;
   float scale_ = 1.0f;
   std::string cjkFile_;  // content of the ROZ_FONT file when used
   std::string_view latin_;

@@ -14,6 +14,9 @@ namespace {
 const char* kPortalLabel = "服务器";
 const char* kAccountLabel = "用户名";
 const char* kPasswordLabel = "密  码";
+const char* kAccountHeading = "账号信息";
+const char* kStatusHeading = "状态";
+const char* kMethodLabel = "上网方式:";
 
 // The theme's "confirm" icon: a check mark in a square of side s.
 void drawConfirmIcon(ImDrawList* dl, ImVec2 p, float s, ImU32 col) {
@@ -82,10 +85,10 @@ void View::draw() {
     labelWidth = std::max(labelWidth, ImGui::CalcTextSize(l).x);
   }
   labelWidth += ImGui::GetStyle().ItemSpacing.x;
-  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);     // 3
-  ImGui::Separator();                                                // 4
-  boldText(nullptr, "账号信息", ImGui::GetColorU32(ImGuiCol_Text));  // 5
-  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);  // 6
+  formRow(kPortalLabel, "server", app_.serverEntry, labelWidth);          // 3
+  ImGui::Separator();                                                     // 4
+  boldText(nullptr, kAccountHeading, ImGui::GetColorU32(ImGuiCol_Text));  // 5
+  formRow(kAccountLabel, "account", app_.accountEntry, labelWidth);       // 6
   // Enter in the password field is 登录, as the last step of filling in
   // the form; it runs after the rows are drawn, as a button's action does.
   const bool enterInPassword = formRow(kPasswordLabel, "password", app_.passwordEntry, labelWidth);
@@ -106,7 +109,7 @@ void View::draw() {
 
   // 8: the access method.
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(t("上网方式:"));
+  ImGui::TextUnformatted(t(kMethodLabel));
   for (const std::string& opt : std::vector<std::string>(app_.protocolRadio.options)) {
     ImGui::SameLine();
     ImGui::PushID(opt.c_str());
@@ -120,9 +123,9 @@ void View::draw() {
   if (enterInPassword && app_.loginBtn.enabled && app_.dialogs.empty() && app_.loginBtn.onTapped) {
     app_.loginBtn.onTapped();
   }
-  ImGui::Separator();                                            // 10
-  boldText(nullptr, "状态", ImGui::GetColorU32(ImGuiCol_Text));  // 11
-  statusRow();                                                   // 12
+  ImGui::Separator();                                                    // 10
+  boldText(nullptr, kStatusHeading, ImGui::GetColorU32(ImGuiCol_Text));  // 11
+  statusRow();                                                           // 12
 
   // 13-15: the message line (wrapping) and the two hidden counters.
   if (app_.infoLabel.visible) {
@@ -131,8 +134,10 @@ void View::draw() {
     ImGui::PopTextWrapPos();
     record("info");
   }
-  for (Label* l : {&app_.trafficLabel, &app_.onlineTimeLabel}) {
-    if (l->visible) ImGui::TextUnformatted(t(l->text));
+  for (auto [l, id] : {std::pair{&app_.trafficLabel, "traffic"}, std::pair{&app_.onlineTimeLabel, "onlineTime"}}) {
+    if (!l->visible) continue;
+    ImGui::TextUnformatted(t(l->text));
+    record(id);
   }
   ImGui::Dummy(ImVec2(0, ImGui::GetTextLineHeight()));  // 16
 
@@ -145,6 +150,32 @@ void View::draw() {
 
   dialogs();
   ImGui::End();
+}
+
+void View::noteForm() {
+  for (const char* s : {kPortalLabel, kAccountLabel, kPasswordLabel, kAccountHeading, kStatusHeading, kMethodLabel}) {
+    glyphs_.note(s);
+  }
+  glyphs_.note(app_.titleBar.text);
+  for (const Entry* e : {&app_.serverEntry, &app_.accountEntry, &app_.passwordEntry}) {
+    glyphs_.note(e->placeholder);
+    glyphs_.note(e->text);
+  }
+  for (const Check* c : {&app_.savePwdCheck, &app_.autoLoginCheck}) glyphs_.note(c->label);
+  for (const std::string& o : app_.protocolRadio.options) glyphs_.note(o);
+  for (const Button* b : {&app_.loginBtn, &app_.logoutBtn, &app_.clearBtn}) glyphs_.note(b->label);
+  for (const Label* l :
+       {&app_.statusLabel, &app_.infoLabel, &app_.trafficLabel, &app_.onlineTimeLabel, &app_.footerLabel}) {
+    glyphs_.note(l->text);
+  }
+  for (const Dialog& d : app_.dialogs) {
+    for (const std::string* s : {&d.title, &d.message, &d.confirmText, &d.dismissText}) glyphs_.note(*s);
+    for (const FormRow& r : d.rows) {
+      glyphs_.note(r.label);
+      glyphs_.note(r.entry.placeholder);
+      glyphs_.note(r.entry.text);
+    }
+  }
 }
 
 void View::titleBar() {

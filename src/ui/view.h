@@ -25,6 +25,10 @@ class View {
 
   // Builds the widgets of one frame (between ImGui::NewFrame and Render).
   void draw();
+  // Notes every text the form and its open dialogs show now, so the atlas
+  // built before the first frame already holds them: a first frame that
+  // met new characters would be drawn twice.
+  void noteForm();
 
   // Texture of the title bar's logo, set by whoever uploads it (the window).
   ImTextureID logoTexture = nullptr;

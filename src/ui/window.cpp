@@ -3,7 +3,16 @@
 // The loop sleeps in glfwWaitEvents, so an idle window costs no CPU. A
 // closure posted from a background task wakes it (glfwPostEmptyEvent); the
 // loop then runs every queued closure in order and draws. After each wake it
-// draws two more frames: ImGui needs them to finish a click.
+// draws two more frames: ImGui needs them to finish a click. While the
+// online time is shown it also wakes when that text's second changes.
+//
+// Most of its life the client sits in the tray. Hidden, it keeps no window:
+// the GLFW window, the GL context, ImGui's context and the glyph atlas are
+// destroyed, GLFW is terminated and let go (and the X and GL libraries with
+// it), and the loop sleeps on the UI queue alone (ui::waitForPosted), with
+// no time-out: a tray click, the channel's "show" or a report wakes it.
+// Shown again, they are made anew from App's state, which never left; the
+// atlas starts with the characters the last one held.
 //
 // Sizes follow the monitor's content scale (Xft.dpi on X11, the monitor's
 // DPI on Windows): the window is made at its size in layout units times the
@@ -15,13 +24,18 @@
 #include <imgui/backends/imgui_impl_opengl3.h>
 #include <imgui/imgui.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/tray.h"
 #include "ui/app.h"
+#include "ui/glfw_api.h"
 #include "ui/glyph_atlas.h"
 #include "ui/icon.h"
 #include "ui/theme.h"
@@ -36,18 +50,112 @@ void quitNow() {
   platform::ExitProcess(0);
 }
 
+// The GL functions the window calls itself, asked of GLFW once its context
+// is current: the program links no GL library (ImGui's backend loads its
+// own).
+struct GlCalls {
+  decltype(&::glViewport) viewport = nullptr;
+  decltype(&::glClearColor) clearColor = nullptr;
+  decltype(&::glClear) clear = nullptr;
+  decltype(&::glGenTextures) genTextures = nullptr;
+  decltype(&::glDeleteTextures) deleteTextures = nullptr;
+  decltype(&::glBindTexture) bindTexture = nullptr;
+  decltype(&::glTexParameteri) texParameteri = nullptr;
+  decltype(&::glPixelStorei) pixelStorei = nullptr;
+  decltype(&::glTexImage2D) texImage2D = nullptr;
+
+  bool load() {
+    const auto get = [](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(glfwGetProcAddress(name));
+      return fn != nullptr;
+    };
+    return get(viewport, "glViewport") & get(clearColor, "glClearColor") & get(clear, "glClear") &
+           get(genTextures, "glGenTextures") & get(deleteTextures, "glDeleteTextures") &
+           get(bindTexture, "glBindTexture") & get(texParameteri, "glTexParameteri") &
+           get(pixelStorei, "glPixelStorei") & get(texImage2D, "glTexImage2D");
+  }
+};
+
 class WindowHost {
  public:
-  explicit WindowHost(App& app) : app_(app), view_(app, glyphs_) {}
+  explicit WindowHost(App& app) : app_(app), tests_(WindowTestHooks::FromEnvironment()) {}
 
-  // Opens the window; false when it cannot be made, and failure() says why.
-  bool open() {
+  // Runs once the first frame is on screen.
+  std::function<void()> afterFirstFrame;
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      if (!shown_) {
+        // In the tray: nothing but the UI queue can ask anything of us.
+        if (!app_.windowShown) {
+          waitForPosted();
+          runPending();
+        }
+        if (app_.windowShown) open();
+        continue;
+      }
+      waitForEvents();
+      runPending();
+      if (!app_.windowShown) {
+        close();
+        continue;
+      }
+      sync();
+      int width = 0, height = 0;
+      glfwGetFramebufferSize(win_, &width, &height);
+      // Nothing to draw while minimised.
+      if (width <= 0 || height <= 0) continue;
+      app_.refreshOnlineTime(std::chrono::steady_clock::now());
+      newFrameAndDrawView();
+      render(width, height);
+      glfwSwapBuffers(win_);
+      afterFrameShown();
+    }
+  }
+
+ private:
+  // What exists only while the window is on screen.
+  struct Shown {
+    explicit Shown(App& app, std::vector<bool> noted) : glyphs(std::move(noted)), view(app, glyphs) {}
+    GlyphAtlas glyphs;
+    View view;
+  };
+
+  [[noreturn]] static void cannotOpen(const std::string& why) {
+    std::string text = "无法创建窗口" + (why.empty() ? std::string() : ": " + why);
+    const int code = lastGlfwError();
+    if (code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE) {
+      text = "无法创建窗口: 本机的显卡驱动不支持 OpenGL 3.0。\n请安装或更新显卡驱动后重试; 不需要窗口时可用 --login "
+             "在控制台模式下运行。";
+    } else if (why.empty() && code != 0) {
+      text += " (GLFW 错误 " + std::to_string(code) + ")";
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(nullptr);
+    // Started from the desktop, nobody reads standard error: say it there.
+    platform::ShowNotice("上网认证", text);
+    platform::ExitProcess(1);
+  }
+
+  static int& lastGlfwError() {
+    static int code = 0;
+    return code;
+  }
+
+  // Makes the window, its GL context, ImGui and the atlas, shown at once:
+  // made hidden and shown afterwards, it would wait for the X server twice.
+  void open() {
+    // What was mapped before anything of the window was loaded: what is left
+    // of it after close() goes back (Mesa's LLVM may not be unloaded).
+    mappedBefore_ = platform::MappedFiles();
+    std::string why;
+    if (!glfwapi::Load(&why)) cannotOpen(why);
     glfwSetErrorCallback([](int code, const char* text) {
       std::fprintf(stderr, "GLFW error %d: %s\n", code, text);
       lastGlfwError() = code;
     });
-    if (!glfwInit()) return false;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    if (!glfwInit()) cannotOpen("");
+    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -60,76 +168,85 @@ class WindowHost {
     // where the system leaves that to the program (Windows).
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     win_ = glfwCreateWindow(kWidth, kHeight, app_.windowTitle.c_str(), nullptr, nullptr);
-    if (!win_) return false;
+    if (!win_) cannotOpen("");
     glfwSetWindowUserPointer(win_, this);
     glfwSetWindowContentScaleCallback(win_, [](GLFWwindow* w, float, float) {
       static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->scaleChanged_ = true;
     });
+    // Closing the window hides it into the tray, or asks what to do where no
+    // tray shows it (onWindowClose).
+    glfwSetWindowCloseCallback(win_, [](GLFWwindow* w) {
+      glfwSetWindowShouldClose(w, GLFW_FALSE);
+      static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->app_.onWindowClose();
+    });
     glfwMakeContextCurrent(win_);
     glfwSwapInterval(1);
+    if (!gl_.load()) cannotOpen("OpenGL");
     setWakeHook([] { glfwPostEmptyEvent(); });
 
+    shown_ = std::make_unique<Shown>(app_, std::move(noted_));
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;               // nothing written beside the program
     io.ConfigInputTextCursorBlink = false;  // a blinking caret would need a timer
+    pixels_ = layout_ = 0;
     applyScale();
     ImGui_ImplGlfw_InitForOpenGL(win_, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-    glyphs_.build(io.Fonts);
+    // The first atlas holds the form's texts: the first frame draws them
+    // without a second build.
+    app_.refreshOnlineTime(std::chrono::steady_clock::now());
+    shown_->view.noteForm();
+    shown_->glyphs.build(io.Fonts);
     ImGui_ImplOpenGL3_CreateDeviceObjects();
-    tests_ = WindowTestHooks::FromEnvironment();
-    return true;
+    // The icon and the logo go to the new window.
+    iconSeen_ = titleSeen_ = ~0ull;
+    framesOwed_ = 2;  // the first frames come before any event
+    glyphsMade_ = true;
+    tests_.windowOpened();
   }
 
-  // Why open() failed, for a person who started the program from the
-  // desktop and would see no line on standard error.
-  static std::string failure() {
-    const int code = lastGlfwError();
-    if (code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE) {
-      return "无法创建窗口: 本机的显卡驱动不支持 OpenGL 3.0。\n请安装或更新显卡驱动后重试; 不需要窗口时可用 --login "
-             "在控制台模式下运行。";
-    }
-    return "无法创建窗口 (GLFW 错误 " + std::to_string(code) + ")。";
+  // Lets go of everything open() made, down to the libraries, and hands the
+  // freed memory back: what stays is App's state and the characters noted.
+  void close() {
+    setWakeHook(nullptr);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    if (logoTex_) gl_.deleteTextures(1, &logoTex_);
+    logoTex_ = 0;
+    noted_ = shown_->glyphs.noted();
+    shown_.reset();
+    glfwDestroyWindow(win_);
+    win_ = nullptr;
+    glfwTerminate();
+    gl_ = GlCalls{};
+    glfwapi::Unload();
+    platform::ReleaseFreeHeap();
+    platform::ReleaseFilesMappedSince(mappedBefore_);
   }
 
-  GLFWwindow* window() const { return win_; }
-  App& app() const { return app_; }
-
-  [[noreturn]] void loop() {
-    for (;;) {
-      waitForEvents();
-      runPending();
-      sync();
-      // Nothing to draw while the window sits in the tray or is minimised.
-      if (!app_.windowShown) continue;
-      int width = 0, height = 0;
-      glfwGetFramebufferSize(win_, &width, &height);
-      if (width <= 0 || height <= 0) continue;
-      newFrameAndDrawView();
-      render(width, height);
-      glfwSwapBuffers(win_);
-      afterFrameShown();
-    }
-  }
-
- private:
   // Sleeps until an event comes, except for the frames still owed after the
-  // last wake: those only poll.
+  // last wake: those only poll. While the online time is shown, it wakes
+  // for the next second of it too.
   void waitForEvents() {
     if (framesOwed_ > 0) {
       glfwPollEvents();
       --framesOwed_;
+      return;
+    }
+    if (auto tick = app_.untilOnlineTimeTick(std::chrono::steady_clock::now())) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(*tick).count());
     } else {
       glfwWaitEvents();
-      framesOwed_ = 2;
     }
+    framesOwed_ = 2;
   }
 
   void newFrameAndDrawView() {
     RunFrame(
-        view_, glyphs_,
+        shown_->view, shown_->glyphs,
         [] {
           ImGui_ImplOpenGL3_NewFrame();
           ImGui_ImplGlfw_NewFrame();
@@ -142,21 +259,25 @@ class WindowHost {
   }
 
   void afterFrameShown() {
-    tests_.frameShown(win_, view_);
+    tests_.frameShown(win_, shown_->view, shown_->glyphs.builds());
+    if (auto first = std::move(afterFirstFrame)) {
+      afterFirstFrame = nullptr;
+      first();
+    }
     // New glyphs leave the font pages they read and the old atlas's memory
     // behind; handed back once the frame is out, not while it waits.
     if (glyphsMade_) {
       glyphsMade_ = false;
-      glyphs_.releaseFontPages();
+      shown_->glyphs.releaseFontPages();
       platform::ReleaseFreeHeap();
     }
   }
 
   void render(int width, int height) {
-    glViewport(0, 0, width, height);
+    gl_.viewport(0, 0, width, height);
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    gl_.clearColor(bg.x, bg.y, bg.z, 1.0f);
+    gl_.clear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   }
 
@@ -181,8 +302,8 @@ class WindowHost {
     style = ImGuiStyle();
     theme::Apply(style, layout);
     ImGui::GetIO().FontGlobalScale = 1.0f / pixelsPerCoord;
-    glyphs_.setScale(pixels);  // rebuilt before the next frame (RunFrame)
-    view_.scale = layout;
+    shown_->glyphs.setScale(pixels);  // rebuilt before the next frame (RunFrame)
+    shown_->view.scale = layout;
     const auto coords = [layout](int units) { return static_cast<int>(std::lround(units * layout)); };
     if (moved) {
       // On another monitor the system resizes the window for the new scale,
@@ -215,9 +336,6 @@ class WindowHost {
       titleSeen_ = app_.titleBarRevision;
       uploadLogo();
     }
-    const bool visible = glfwGetWindowAttrib(win_, GLFW_VISIBLE) != 0;
-    if (app_.windowShown && !visible) glfwShowWindow(win_);
-    if (!app_.windowShown && visible) glfwHideWindow(win_);
     if (app_.windowFocusRequests != focusSeen_) {
       focusSeen_ = app_.windowFocusRequests;
       if (glfwGetWindowAttrib(win_, GLFW_ICONIFIED)) glfwRestoreWindow(win_);
@@ -231,26 +349,21 @@ class WindowHost {
 
   void uploadLogo() {
     if (logoTex_) {
-      glDeleteTextures(1, &logoTex_);
+      gl_.deleteTextures(1, &logoTex_);
       logoTex_ = 0;
     }
-    view_.logoTexture = nullptr;
+    shown_->view.logoTexture = nullptr;
     if (!app_.titleBar.logo) return;
     const Image& img = *app_.titleBar.logo;
     if (img.width <= 0 || img.height <= 0) return;
-    glGenTextures(1, &logoTex_);
-    glBindTexture(GL_TEXTURE_2D, logoTex_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
-    view_.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
-  }
-
-  static int& lastGlfwError() {
-    static int code = 0;
-    return code;
+    gl_.genTextures(1, &logoTex_);
+    gl_.bindTexture(GL_TEXTURE_2D, logoTex_);
+    gl_.texParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl_.texParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl_.pixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl_.pixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+    shown_->view.logoTexture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logoTex_));
   }
 
   // The window in layout units: its first size and the least it may shrink to.
@@ -258,15 +371,17 @@ class WindowHost {
   static constexpr int kMinWidth = 360, kMinHeight = 470;
 
   App& app_;
-  GlyphAtlas glyphs_;
-  View view_;
+  std::unique_ptr<Shown> shown_;        // null while hidden
+  std::vector<bool> noted_;             // the characters of the atlas, kept while hidden
+  std::set<std::string> mappedBefore_;  // files mapped before the window was made
   GLFWwindow* win_ = nullptr;
+  GlCalls gl_;
   GLuint logoTex_ = 0;
   uint64_t iconSeen_ = ~0ull;
   uint64_t titleSeen_ = ~0ull;
   uint64_t focusSeen_ = 0;
   uint64_t iconifySeen_ = 0;
-  int framesOwed_ = 2;      // the first frames come before any event
+  int framesOwed_ = 2;
   bool glyphsMade_ = true;  // the atlas was built since the last frame
   // The scale styled for (0: not yet) and whether the monitor's changed.
   float pixels_ = 0, layout_ = 0;
@@ -279,31 +394,33 @@ class WindowHost {
 void App::setupTray() {
   std::vector<platform::TrayItem> items;
   items.push_back({"显示主界面", [this] { showWindow(); }});
+  // Enabled by updateTray: 登录 with a saved account and password while
+  // offline, 注销 while online.
+  items.push_back({"登录", [this] { onUi([this] { loginFromTray(); }); }, false});
+  items.push_back({"注销", [this] { onUi([this] { onLogout(); }); }, false});
   // The tray always shows the built-in icon; quitting ends the process at
   // once, whatever tasks still run.
   tray = platform::CreateTray("上网认证", BuiltinIconPNG(), std::move(items), quitNow);
   updateTray();  // the status from the start, not only from its first change
 }
 
-void App::Run() {
+void App::Run(bool minimized) {
   setupTray();
   // Lives until the process ends: quitting never returns here.
   auto* host = new WindowHost(*this);
-  if (!host->open()) {
-    const std::string why = WindowHost::failure();
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::fflush(nullptr);
-    platform::ShowNotice("上网认证", why);
-    platform::ExitProcess(1);
+  // --minimized: straight to the tray, where a panel shows it (the window
+  // is then not made until 显示主界面); minimised where none does, or it
+  // could never be found again.
+  if (!minimized || !tray || !tray->WaitUntilKnown(kTrayAnswerWait)) {
+    showWindow();
+    if (minimized) ++windowIconifyRequests;
+    // The search loads libcurl, and a library loading on a task holds the
+    // loader's lock the window's GL stack needs: it starts once the form is
+    // on screen.
+    host->afterFirstFrame = [this] { onStart(); };
+  } else {
+    onStart();
   }
-  // Closing the window hides it into the tray, or asks what to do where no
-  // tray shows it (onWindowClose).
-  glfwSetWindowCloseCallback(host->window(), [](GLFWwindow* w) {
-    glfwSetWindowShouldClose(w, GLFW_FALSE);
-    static_cast<WindowHost*>(glfwGetWindowUserPointer(w))->app().onWindowClose();
-  });
-  onStart();
-  showWindow();
   host->loop();
 }
 

@@ -16,15 +16,27 @@ WindowTestHooks WindowTestHooks::FromEnvironment() {
   return hooks;
 }
 
-void WindowTestHooks::frameShown(GLFWwindow* win, const View& view) {
-  if (reportFirstFrame_) {
+void WindowTestHooks::windowOpened() {
+  reportNext_ = reportFirstFrame_;
+  ++opened_;
+  // A new window: its layout is printed again, whatever the last one was.
+  printed_.clear();
+  winX_ = winY_ = -1;
+}
+
+void WindowTestHooks::frameShown(GLFWwindow* win, const View& view, int atlasBuilds) {
+  if (reportNext_) {
     int cjk = 0;
     for (const ImFontGlyph& g : ImGui::GetIO().Fonts->Fonts[0]->Glyphs) {
       cjk += g.Codepoint >= 0x4E00 && g.Codepoint <= 0x9FFF;
     }
-    std::printf("[frame] first cjk=%d\n", cjk);
+    if (opened_ == 1) {
+      std::printf("[frame] first cjk=%d builds=%d\n", cjk, atlasBuilds);
+    } else {
+      std::printf("[frame] shown %d cjk=%d builds=%d\n", opened_ - 1, cjk, atlasBuilds);
+    }
     std::fflush(stdout);
-    reportFirstFrame_ = false;
+    reportNext_ = false;
   }
   if (printLayout_) printLayout(win, view);
 }

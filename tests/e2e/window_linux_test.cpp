@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "build_config.h"
 #include "config/config.h"
 #include "image/decode.h"
+#include "platform/instance.h"
 #include "platform/platform.h"
 #include "support/child_process_linux.h"
 #include "support/dbus_session.h"
@@ -34,9 +36,6 @@
 #include "support/xvfb_linux.h"
 #include "session/access_method.h"
 #include "ui/app.h"
-
-// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -117,20 +116,7 @@ class WindowTest : public testing::Test {
   }
 
   // A close request as a window manager sends it (WM_DELETE_WINDOW).
-  void requestClose(const std::string& win) {
-    Display* d = XOpenDisplay(xvfb_.display().c_str());
-    ASSERT_TRUE(d);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = std::stoul(win);
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
-    XFlush(d);
-    XCloseDisplay(d);
-  }
+  void requestClose(const std::string& win) { ASSERT_TRUE(testsupport::RequestClose(xvfb_.display(), win)); }
 
   // The Xvfb screen: fixtures that need more room set it before SetUp.
   std::string screen_ = "800x600x24";
@@ -211,17 +197,19 @@ TEST_F(WindowTest, LoginCloseShowAgainAndQuitFromTheTray) {
   // "显示主界面" brings it back as it was.
   auto menu = watcher.menu(item);
   ASSERT_TRUE(menu.ok()) << menu.error();
-  ASSERT_EQ(menu->size(), 3u);
+  ASSERT_EQ(menu->size(), 5u);
   EXPECT_EQ((*menu)[0].label, "显示主界面");
-  EXPECT_EQ((*menu)[1].type, "separator");
-  EXPECT_EQ((*menu)[2].label, "Quit");
+  EXPECT_EQ((*menu)[1].label, "登录");
+  EXPECT_EQ((*menu)[2].label, "注销");
+  EXPECT_EQ((*menu)[3].type, "separator");
+  EXPECT_EQ((*menu)[4].label, "Quit");
   ASSERT_FALSE(watcher.click(item, (*menu)[0].id));
   EXPECT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 10s, kPoll)) << "the window did not come back";
   EXPECT_TRUE(
       WaitFor([&] { return pixel("4-shown-again", dot.x + dot.w / 2, dot.y + dot.h / 2) == green; }, 30s, kPoll));
 
   // "Quit" ends the process at once with status 0, without a logout.
-  ASSERT_FALSE(watcher.click(item, (*menu)[2].id));
+  ASSERT_FALSE(watcher.click(item, (*menu)[4].id));
   EXPECT_TRUE(WaitFor([&] { return !prog.running(); }, 10s, kPoll));
   EXPECT_EQ(prog.exitStatus(), 0);
   EXPECT_EQ(srv.requestsTo("logout").size(), 0u);
@@ -289,9 +277,10 @@ TEST_F(WindowTest, ASecondStartShowsTheRunningWindowAndEnds) {
   startAgain({}, tmp_ / "second.out", status);
   if (HasFatalFailure()) return;
   EXPECT_EQ(status, 0) << testsupport::ReadWholeFile(tmp_ / "second.out");
-  // The running client's own window came back and has the focus (with no
-  // window manager the X server's input focus is what the client set).
-  EXPECT_TRUE(WaitFor([&] { return windowId(true) == win; }, 30s, kPoll)) << "the window did not come back";
+  // The running client's window came back (made anew: a hidden one is not
+  // kept) and has the focus (with no window manager the X server's input
+  // focus is what the client set).
+  ASSERT_TRUE(WaitFor([&] { return !(win = windowId(true)).empty(); }, 30s, kPoll)) << "the window did not come back";
   EXPECT_TRUE(WaitFor([&] { return XdoTool({"getwindowfocus"}) == win + "\n"; }, 30s, kPoll))
       << "the window does not have the focus";
   // Still one window of the client: the second start made none.
@@ -538,6 +527,195 @@ TEST_F(WindowTest, StatusAndLogoutAskTheRunningWindow) {
   EXPECT_EQ(command("--logout"), Said(1, "当前未登录\n"));
   EXPECT_EQ(srv.requestsTo("logout").size(), 1u);
   EXPECT_TRUE(prog.running()) << "the window stays after a logout";
+}
+
+// The window as it was, pixel for pixel, and where each widget is: the
+// screenshot's part the window covers (it lives at the screen's origin) and
+// the layout it printed last.
+struct Look {
+  std::vector<unsigned char> pixels;
+  std::map<std::string, Rect> layout;
+};
+
+class TrayWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    env_.set("ROZ_REPORT_FIRST_FRAME", "1");
+    ASSERT_FALSE(srv_.start());
+    // Saved as after an earlier login with 记住密码: the tray's 登录 uses it.
+    config::Config c = config::DefaultConfig();
+    c.ServerIPAddress = srv_.addr() + ":" + std::to_string(srv_.portalPort());
+    c.PortalServerIP = srv_.addr();
+    c.PortalServerPort = srv_.portalPort();
+    c.PortalACID = "1";
+    c.Account = "demo";
+    c.Password = "demo123";
+    c.SavePwd = 1;
+    ASSERT_FALSE(config::NewConfigManager(build::kConfigKey).Save(c));
+    watcher = std::make_unique<testsupport::SniWatcher>(bus_.address());
+    ASSERT_FALSE(watcher->start());
+  }
+
+  // The tray's menu entry of that label; fails the test when there is none.
+  testsupport::MenuEntry entry(const std::string& item, const std::string& label) {
+    auto menu = watcher->menu(item);
+    EXPECT_TRUE(menu.ok()) << menu.error();
+    if (menu.ok()) {
+      for (const auto& e : *menu) {
+        if (e.label == label) return e;
+      }
+    }
+    ADD_FAILURE() << "no tray entry " << label;
+    return {};
+  }
+
+  Look look(testsupport::WindowProgram& prog, const std::string& name) {
+    Look l;
+    l.layout = prog.layout();
+    const ui::Image img = screenshot(name);
+    const auto [w, h] = windowSize(windowId(true));
+    for (int y = 0; y < std::min(h, img.height); ++y) {
+      const unsigned char* row = &img.rgba[static_cast<size_t>(y) * img.width * 4];
+      l.pixels.insert(l.pixels.end(), row, row + std::min(w, img.width) * 4);
+    }
+    return l;
+  }
+
+  // Closes the window into the tray and waits until no window of the
+  // client is left at all, not even an unmapped one.
+  void hide(testsupport::WindowProgram& prog) {
+    const std::string win = windowId(true);
+    ASSERT_FALSE(win.empty());
+    requestClose(win);
+    ASSERT_TRUE(WaitFor([&] { return windowId(false).empty(); }, 20s, kPoll)) << "a window is left\n" << prog.output();
+    EXPECT_TRUE(prog.running());
+  }
+
+  // 显示主界面, and the window made again draws its first frame.
+  void showAgain(testsupport::WindowProgram& prog, const std::string& item, int times) {
+    ASSERT_FALSE(watcher->click(item, entry(item, "显示主界面").id));
+    const std::string line = "[frame] shown " + std::to_string(times) + " ";
+    ASSERT_TRUE(WaitFor([&] { return prog.printed(line); }, 60s, kPoll)) << prog.output();
+    ASSERT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 30s, kPoll));
+    // Its first frame needed no second atlas build: the form's characters
+    // were kept while it was gone.
+    const std::string out = prog.output();
+    const size_t at = out.find(line);
+    EXPECT_NE(out.find(" builds=1\n", at), std::string::npos) << out.substr(at, 80);
+  }
+
+  std::string status() { return platform::AskInstance("rozivoveru", "status", 5000).value_or(""); }
+
+  testsupport::PortalServer srv_;  // demo / demo123
+  std::unique_ptr<testsupport::SniWatcher> watcher;
+};
+
+// Hidden in the tray, the window is gone (no X window, no GL); shown again it
+// is what it was: the same pixels, every field, box and status as left. A
+// login from the tray's menu while it is hidden is shown when it comes
+// back, with its online time ticking.
+TEST_F(TrayWindowTest, HiddenItIsGoneShownAgainItIsAsItWasAndTheTrayLogsInAndOff) {
+  testsupport::WindowProgram prog;
+  startProgram(prog);
+  if (HasFatalFailure()) return;
+  const std::string item = watcher->waitForItem(60s);
+  ASSERT_FALSE(item.empty()) << "the tray never registered\n" << prog.output();
+  ASSERT_TRUE(WaitFor([&] { return prog.layout().count("login") && !windowId(true).empty(); }, 120s, kPoll))
+      << prog.output();
+  // The first frame came from the first atlas: it was built with the form's
+  // characters.
+  ASSERT_TRUE(WaitFor([&] { return prog.printed("[frame] first "); }, 30s, kPoll));
+  EXPECT_TRUE(prog.printed(" builds=1\n")) << prog.output();
+
+  // Offline with a saved password: 登录 can be chosen, 注销 cannot.
+  ASSERT_TRUE(WaitFor([&] { return entry(item, "登录").enabled; }, 30s, kPoll));
+  EXPECT_FALSE(entry(item, "注销").enabled);
+
+  // Something typed and the method changed, the field then left: state the
+  // settings file does not hold.
+  auto rects = prog.layout();
+  ClickAt(rects["account"]);
+  testsupport::TypeText("x");
+  ClickAt(rects.at("radio.PPPoE"));
+  ClickAt(rects.at("status"));
+  std::this_thread::sleep_for(500ms);
+  const Look before = look(prog, "8-before-hiding");
+
+  hide(prog);
+  if (HasFatalFailure()) return;
+  showAgain(prog, item, 1);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(500ms);
+  const Look after = look(prog, "9-shown-again");
+  EXPECT_EQ(after.layout.size(), before.layout.size());
+  for (const auto& [name, r] : before.layout) {
+    ASSERT_TRUE(after.layout.count(name)) << name;
+    EXPECT_EQ(after.layout.at(name).x, r.x) << name;
+    EXPECT_EQ(after.layout.at(name).y, r.y) << name;
+  }
+  ASSERT_FALSE(before.pixels.empty());
+  EXPECT_TRUE(after.pixels == before.pixels) << "the window shown again differs from the one hidden";
+
+  // Back to Portal, hidden, and 登录 from the tray: the saved account goes
+  // to the server.
+  ClickAt(prog.layout().at("radio.Portal"));
+  hide(prog);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(watcher->click(item, entry(item, "登录").id));
+  ASSERT_TRUE(WaitFor([&] { return srv_.requestsTo("login").size() == 1; }, 30s, kPoll)) << prog.output();
+  ASSERT_FALSE(srv_.requestsTo("challenge").empty());
+  EXPECT_EQ(srv_.requestsTo("challenge").back().value("username", ""), "demo") << "not the saved account";
+  ASSERT_TRUE(WaitFor([&] { return status() == session::StatusAnswer(auth::kOnline); }, 30s, kPoll)) << prog.output();
+  EXPECT_TRUE(windowId(false).empty()) << "the login made a window";
+  ASSERT_TRUE(WaitFor([&] { return entry(item, "注销").enabled && !entry(item, "登录").enabled; }, 30s, kPoll));
+
+  // Shown again: online, green, the online time there and ticking.
+  showAgain(prog, item, 2);
+  if (HasFatalFailure()) return;
+  const Rect dot = prog.layout()["status.dot"];
+  const std::vector<int> green{0, 204, 0};
+  EXPECT_TRUE(WaitFor([&] { return pixel("10-online", dot.x + dot.w / 2, dot.y + dot.h / 2) == green; }, 30s, kPoll));
+  ASSERT_TRUE(WaitFor([&] { return prog.layout().count("onlineTime"); }, 30s, kPoll)) << prog.output();
+  const Rect timeRect = prog.layout()["onlineTime"];
+  const auto timeText = [&](const std::string& name) {
+    const ui::Image img = screenshot(name);
+    std::vector<unsigned char> px;
+    for (int y = timeRect.y; y < std::min(img.height, timeRect.y + timeRect.h); ++y) {
+      const unsigned char* row = &img.rgba[(static_cast<size_t>(y) * img.width + timeRect.x) * 4];
+      px.insert(px.end(), row, row + std::min(timeRect.w, img.width - timeRect.x) * 4);
+    }
+    return px;
+  };
+  const auto first = timeText("11-time");
+  EXPECT_TRUE(WaitFor([&] { return timeText("12-time-later") != first; }, 5s, 300ms)) << "the online time stood still";
+
+  // 注销 from the tray.
+  ASSERT_FALSE(watcher->click(item, entry(item, "注销").id));
+  ASSERT_TRUE(WaitFor([&] { return srv_.requestsTo("logout").size() == 1; }, 30s, kPoll)) << prog.output();
+  EXPECT_TRUE(WaitFor([&] { return status().rfind("offline ", 0) == 0; }, 30s, kPoll));
+  EXPECT_TRUE(WaitFor([&] { return !prog.layout().count("onlineTime"); }, 30s, kPoll)) << "the online time stayed";
+}
+
+// --minimized with a panel showing the tray: the tray item is there and no
+// window is ever made until 显示主界面.
+TEST_F(TrayWindowTest, MinimizedStartsInTheTrayWithoutAWindow) {
+  testsupport::WindowProgram prog;
+  auto err = prog.start({std::string(ROZ_BINARY_DIR) + "/src/rozivoveru", "--minimized"}, tmp_ / "minimized.out");
+  ASSERT_FALSE(err) << *err;
+  const std::string item = watcher->waitForItem(60s);
+  ASSERT_FALSE(item.empty()) << "the tray never registered\n" << prog.output();
+  // Running and answering, and no window: not a mapped one, not a hidden one.
+  ASSERT_TRUE(WaitFor([&] { return status().rfind("offline ", 0) == 0; }, 60s, kPoll)) << prog.output();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(windowId(false).empty()) << "a window was made";
+  EXPECT_FALSE(prog.printed("[frame]")) << prog.output();
+
+  ASSERT_FALSE(watcher->click(item, entry(item, "显示主界面").id));
+  ASSERT_TRUE(WaitFor([&] { return prog.printed("[frame] first "); }, 60s, kPoll)) << prog.output();
+  EXPECT_TRUE(WaitFor([&] { return !windowId(true).empty(); }, 30s, kPoll));
+  EXPECT_TRUE(prog.printed(" builds=1\n")) << prog.output();
 }
 
 }  // namespace

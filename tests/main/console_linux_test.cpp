@@ -213,6 +213,26 @@ TEST_F(ConsoleMode, StaysOnlineLogsInAgainAfterTheServerDropsTheSessionAndLogsOf
   expectPasswordNowhere();
 }
 
+// The console mode opens no window, and no window's library is mapped into
+// it: no GL, X, GLFW or D-Bus, even in a desktop session that has a display
+// and a session bus to offer.
+TEST_F(ConsoleMode, OnlineItMapsNoLibraryOfTheWindowTheTrayOrTheNotices) {
+  saveSettings(true);
+  env["DISPLAY"] = ":97";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "run" / "bus").string();
+  auto client = start({"--login"}, "maps.err");
+  ASSERT_TRUE(WaitFor([&] { return aliceOnline() && srv->beats().size() >= 2; }, kLimit)) << errOf("maps.err");
+  const std::string maps = testsupport::ReadWholeFile("/proc/" + std::to_string(client->pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "not the maps of a running program:\n" << maps;
+  for (const char* library : {"/libGL.so", "/libGLX", "/libGLdispatch", "/libOpenGL", "/libEGL", "/libX11.so",
+                              "/libxcb.so", "/libglfw.so", "/libdbus-1.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+  ASSERT_TRUE(client->wait(kLimit));
+  EXPECT_EQ(client->exitStatus(), 0);
+}
+
 TEST_F(ConsoleMode, AFailureThatMayPassIsTriedAgainAfterThePause) {
   // Each answer comes once; the next login meets the server as it should be.
   // None of them refuses the password, so none may end the run.

@@ -198,9 +198,11 @@ const std::string kHelp = std::string("上网认证客户端 v") + build::kVersi
                           "  --install-desktop  创建桌面快捷方式(pkexec提权)\n"
                           "  --delete-config    清除已保存的配置\n";
 
-// The console mode's options, each on a line of its own after the six.
+// The console mode's options, each on a line of its own after the six, and
+// the window's --minimized last.
 const std::vector<std::string> kConsoleHelpOptions = {
-    "--login", "--method", "--server", "--account", "--password-stdin", "--verbose", "--status", "--logout", "--quit"};
+    "--login", "--method", "--server", "--account", "--password-stdin", "--verbose",
+    "--status", "--logout", "--quit", "--minimized"};
 
 TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAfterThem) {
   std::string help;

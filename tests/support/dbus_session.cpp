@@ -291,6 +291,13 @@ common::Result<std::vector<MenuEntry>> SniWatcher::menu(const std::string& servi
       std::string value;
       if (std::string(key) == "label") readString(&kv, &e.label);
       if (std::string(key) == "type") readString(&kv, &e.type);
+      if (std::string(key) == "enabled") {
+        DBusMessageIter b;
+        dbus_message_iter_recurse(&kv, &b);
+        dbus_bool_t on = TRUE;
+        if (dbus_message_iter_get_arg_type(&b) == DBUS_TYPE_BOOLEAN) dbus_message_iter_get_basic(&b, &on);
+        e.enabled = on;
+      }
       dbus_message_iter_next(&props);
     }
     out.push_back(e);

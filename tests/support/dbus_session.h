@@ -34,8 +34,9 @@ class SessionBus {
 
 struct MenuEntry {
   int id = 0;
-  std::string label;  // empty for a separator
-  std::string type;   // "separator" or empty
+  std::string label;    // empty for a separator
+  std::string type;     // "separator" or empty
+  bool enabled = true;  // as the item says; true when it does not say
 };
 
 struct Pixmap {

@@ -5,6 +5,9 @@
 
 #include "platform/platform.h"
 
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include <X11/Xlib.h>
+
 namespace testsupport {
 
 std::map<std::string, ScreenRect> ParseLayout(const std::string& out) {
@@ -66,5 +69,21 @@ void ClickAt(const ScreenRect& r, std::chrono::milliseconds pause) {
 }
 
 void TypeText(const std::string& text) { XdoTool({"type", "--delay", "30", text}); }
+
+bool RequestClose(const std::string& display, const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = std::stoul(window);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+  return true;
+}
 
 }  // namespace testsupport

@@ -61,4 +61,8 @@ void ClickAt(const ScreenRect& r, std::chrono::milliseconds pause = std::chrono:
 // Types ASCII text into the focused field.
 void TypeText(const std::string& text);
 
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW), on
+// the display given (":N"); false when the display could not be opened.
+bool RequestClose(const std::string& display, const std::string& window);
+
 }  // namespace testsupport

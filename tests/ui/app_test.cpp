@@ -896,8 +896,47 @@ TEST_F(AppTest, ReportsSetButtonsAndStatusFromAnyThread) {
     EXPECT_EQ(app.statusLabel.text, c.status);
     EXPECT_EQ(app.statusColor, c.colour);
     EXPECT_EQ(app.infoLabel.text, c.info);
-    EXPECT_EQ(app.onlineTimeLabel.visible, c.status != "已断开");
+    // The online time is shown while a session is online, and only then.
+    EXPECT_EQ(app.onlineTimeLabel.visible, c.moduleState == auth::kOnline);
   }
+}
+
+TEST(OnlineTime, ReadsHoursMinutesAndSeconds) {
+  const struct {
+    std::chrono::seconds online;
+    const char* text;
+  } cases[] = {
+      {std::chrono::seconds(0), "在线时长: 00:00:00"},     {std::chrono::seconds(59), "在线时长: 00:00:59"},
+      {std::chrono::seconds(61), "在线时长: 00:01:01"},    {std::chrono::seconds(3600), "在线时长: 01:00:00"},
+      {std::chrono::seconds(86399), "在线时长: 23:59:59"}, {std::chrono::seconds(360000), "在线时长: 100:00:00"},
+      {std::chrono::seconds(-5), "在线时长: 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::OnlineTimeText(c.online), c.text) << c.online.count();
+}
+
+TEST_F(AppTest, TheOnlineTimeCountsFromTheLoginAndAsksForAWakeOnlyWhileOnline) {
+  using namespace std::chrono_literals;
+  ui::App& app = freshApp();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app.untilOnlineTimeTick(now)) << "offline, nothing to wake for";
+  auth::AuthModuleTestPeer::SetStatus(*app.authModule, auth::kOnline);
+  app.OnLoginSuccess(0, "");
+  ui::runPending();
+  ASSERT_TRUE(app.onlineTimeLabel.visible);
+  EXPECT_EQ(app.onlineTimeLabel.text, "在线时长: 00:00:00");
+  // The next wake is when the shown second changes, never later than a
+  // second from now.
+  const auto tick = app.untilOnlineTimeTick(std::chrono::steady_clock::now());
+  ASSERT_TRUE(tick);
+  EXPECT_GT(*tick, 0s);
+  EXPECT_LE(*tick, 1s);
+  app.refreshOnlineTime(std::chrono::steady_clock::now() + 3725s);
+  EXPECT_EQ(app.onlineTimeLabel.text, "在线时长: 01:02:05");
+  auth::AuthModuleTestPeer::SetStatus(*app.authModule, auth::kIdle);
+  app.OnLogoutSuccess(0, "");
+  ui::runPending();
+  EXPECT_FALSE(app.onlineTimeLabel.visible);
+  EXPECT_FALSE(app.untilOnlineTimeTick(std::chrono::steady_clock::now()));
 }
 
 TEST_F(AppTest, StatusReportsKeepTheirOrderAndMayBeEmpty) {

@@ -1,5 +1,6 @@
-// Test switches of the console mode, read here and nowhere else, so the
-// mode itself stays free of them. Each is a number of milliseconds:
+// Test switches of the durations, read here and nowhere else, so the console
+// mode and the window stay free of them; both fronts start from what this
+// reads. Each is a number of milliseconds:
 //
 //   ROZ_HEARTBEAT_FIRST_MS   the wait before the first heartbeat (10000)
 //   ROZ_HEARTBEAT_PERIOD_MS  the heartbeat's period (50000)
@@ -13,15 +14,16 @@
 //                            is looked at (15000)
 //
 // The console tests set them so a session drops and comes back within
-// milliseconds.
+// milliseconds; a measurement of the window sets the heartbeat's so its
+// beats stay out of the interval it measures.
 #include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "platform/platform.h"
-#include "console/console_mode.h"
+#include "session/test_switches.h"
 
-namespace console {
+namespace session {
 
 namespace {
 
@@ -39,8 +41,8 @@ std::optional<std::chrono::milliseconds> millis(const char* name) {
 
 }  // namespace
 
-ConsoleTimings ConsoleTimingsFromEnvironment() {
-  ConsoleTimings t;
+Timings TimingsFromEnvironment() {
+  Timings t;
   if (auto v = millis("ROZ_HEARTBEAT_FIRST_MS")) t.module.keepaliveFirstWait = *v;
   if (auto v = millis("ROZ_HEARTBEAT_PERIOD_MS")) t.module.keepalivePeriod = *v;
   if (auto v = millis("ROZ_RELOGIN_PAUSE_MS")) {
@@ -56,4 +58,4 @@ ConsoleTimings ConsoleTimingsFromEnvironment() {
   return t;
 }
 
-}  // namespace console
+}  // namespace session

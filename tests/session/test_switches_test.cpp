@@ -1,18 +1,19 @@
-// The console mode's test switches: values below the floor count as the
-// floor, so a 0 neither divides by zero nor removes the pause.
+// The test switches of the durations both fronts run with: values below the
+// floor count as the floor, so a 0 neither divides by zero nor removes the
+// pause.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "console/console_mode.h"
+#include "session/test_switches.h"
 #include "support/scoped_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConsoleTimings, SwitchesAreClampedToAFloorAndTheStopCoversARequest) {
+TEST(TestSwitches, SwitchesAreClampedToAFloorAndTheStopCoversARequest) {
   struct Case {
     const char* value;
     std::chrono::milliseconds want;
@@ -23,7 +24,7 @@ TEST(ConsoleTimings, SwitchesAreClampedToAFloorAndTheStopCoversARequest) {
     testsupport::ScopedEnv first("ROZ_HEARTBEAT_FIRST_MS", c.value);
     testsupport::ScopedEnv pause("ROZ_RELOGIN_PAUSE_MS", c.value);
     testsupport::ScopedEnv probe("ROZ_PORTAL_PROBE_MS", c.value);
-    const console::ConsoleTimings t = console::ConsoleTimingsFromEnvironment();
+    const session::Timings t = session::TimingsFromEnvironment();
     EXPECT_EQ(t.module.keepalivePeriod, c.want);
     EXPECT_EQ(t.module.keepaliveFirstWait, c.want);
     EXPECT_EQ(t.policy.firstPause, c.want);
