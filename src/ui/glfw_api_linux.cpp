@@ -40,7 +40,7 @@ namespace {
   X(void, glfwGetFramebufferSize, (GLFWwindow * w, int* x, int* y), (w, x, y))                                    \
   X(void, glfwGetWindowContentScale, (GLFWwindow * w, float* x, float* y), (w, x, y))                             \
   X(void, glfwSetWindowSizeLimits, (GLFWwindow * w, int a, int b, int c, int d), (w, a, b, c, d))                 \
-  X(void, glfwSetWindowSize, (GLFWwindow * w, int x, int y), (w, x, y))                                          \
+  X(void, glfwSetWindowSize, (GLFWwindow * w, int x, int y), (w, x, y))                                           \
   X(void, glfwSetWindowIcon, (GLFWwindow * w, int n, const GLFWimage* i), (w, n, i))                              \
   X(void, glfwSetWindowUserPointer, (GLFWwindow * w, void* p), (w, p))                                            \
   X(void*, glfwGetWindowUserPointer, (GLFWwindow * w), (w))                                                       \

@@ -161,7 +161,7 @@ void View::noteForm() {
     glyphs_.note(e->placeholder);
     glyphs_.note(e->text);
   }
-  for (const Check* c : {&app_.savePwdCheck, &app_.autoLoginCheck}) glyphs_.note(c->label);
+  for (const Check* c : {&app_.savePwdCheck, &app_.autoLoginCheck, &app_.startWithSystemCheck}) glyphs_.note(c->label);
   for (const std::string& o : app_.protocolRadio.options) glyphs_.note(o);
   for (const Button* b : {&app_.loginBtn, &app_.logoutBtn, &app_.clearBtn}) glyphs_.note(b->label);
   for (const Label* l :

@@ -125,8 +125,9 @@ class WindowHost {
     std::string text = "无法创建窗口" + (why.empty() ? std::string() : ": " + why);
     const int code = lastGlfwError();
     if (code == GLFW_VERSION_UNAVAILABLE || code == GLFW_API_UNAVAILABLE) {
-      text = "无法创建窗口: 本机的显卡驱动不支持 OpenGL 3.0。\n请安装或更新显卡驱动后重试; 不需要窗口时可用 --login "
-             "在控制台模式下运行。";
+      text =
+          "无法创建窗口: 本机的显卡驱动不支持 OpenGL 3.0。\n请安装或更新显卡驱动后重试; 不需要窗口时可用 --login "
+          "在控制台模式下运行。";
     } else if (why.empty() && code != 0) {
       text += " (GLFW 错误 " + std::to_string(code) + ")";
     }

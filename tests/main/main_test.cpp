@@ -200,9 +200,9 @@ const std::string kHelp = std::string("上网认证客户端 v") + build::kVersi
 
 // The console mode's options, each on a line of its own after the six, and
 // the window's --minimized last.
-const std::vector<std::string> kConsoleHelpOptions = {
-    "--login", "--method", "--server", "--account", "--password-stdin", "--verbose",
-    "--status", "--logout", "--quit", "--minimized"};
+const std::vector<std::string> kConsoleHelpOptions = {"--login",          "--method",   "--server", "--account",
+                                                      "--password-stdin", "--verbose",  "--status", "--logout",
+                                                      "--quit",           "--minimized"};
 
 TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAfterThem) {
   std::string help;
@@ -305,10 +305,11 @@ TEST_F(MainCommands, StartHintSaysNetworkManagerNeedsNoRoot) {
       "  创建桌面快捷方式: ./rozivoveru --install-desktop\n"
       "\n";
   EXPECT_EQ(r.err.substr(0, hint.size()), hint) << r.err;
-  // GLFW says why between the two.
-  const std::string last = "无法创建窗口\n";
-  EXPECT_TRUE(r.err.size() >= last.size() && r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
-      << r.err;
+  // GLFW says why between the two, and the last line says the window could
+  // not be made, with GLFW's error number.
+  const size_t lastLine = r.err.rfind('\n', r.err.size() - 2);
+  ASSERT_NE(lastLine, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(lastLine + 1), "无法创建窗口 (GLFW 错误 65544)\n") << r.err;
   EXPECT_EQ(r.err.find("管理员"), std::string::npos);
 }
 
