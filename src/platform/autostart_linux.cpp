@@ -1,6 +1,6 @@
 // Starting with the user's session on Linux: a desktop entry in the XDG
-// autostart directory, which every desktop following the Autostart
-// specification starts at log-on.
+// autostart directory, which the usual desktops (GNOME, KDE, Xfce, ...)
+// start at log-on.
 #include <sstream>
 #include <string>
 
