@@ -186,6 +186,9 @@ std::optional<int> ConsoleMode::prepare() {
   int64_t port = 0;
   std::string acid = cfg.PortalACID;
   bool https = false;
+  // The portal settings as saved now: those of the file, or what a search
+  // has just saved.
+  config::Config portal = cfg;
   if (method.needsServer) {
     std::string text = common::TrimSpace(opts_.server ? *opts_.server : cfg.ServerIPAddress);
     if (text.empty() && !cfg.PortalServerIP.empty()) {
@@ -207,6 +210,7 @@ std::optional<int> ConsoleMode::prepare() {
       saved.PortalACID = acid;
       saved.PortalUseHTTPS = https ? 1 : 0;
       if (auto err = configMgr_.Save(saved)) common::Out("[Portal] 保存配置失败: " + *err + "\n");
+      portal = saved;
     } else if (auto hp = common::SplitHostPort(text)) {
       host = hp->first;
       port = hp->second;
@@ -228,11 +232,9 @@ std::optional<int> ConsoleMode::prepare() {
     // login there has succeeded, its https certificate must keep its key.
     // A search runs only when nothing is saved, so a saved server is never
     // replaced by what a gateway names.
-    // Read again: a search has just saved what it found.
-    auto reloaded = configMgr_.Load();
-    const config::Config now = reloaded ? *reloaded : cfg;
-    toSavedPortal_ = host == now.PortalServerIP && port == now.PortalServerPort && https == (now.PortalUseHTTPS != 0);
-    if (toSavedPortal_ && https && now.PortalLoginOK != 0) s.PinnedKey = now.PortalKey;
+    toSavedPortal_ =
+        host == portal.PortalServerIP && port == portal.PortalServerPort && https == (portal.PortalUseHTTPS != 0);
+    if (toSavedPortal_ && https && portal.PortalLoginOK != 0) s.PinnedKey = portal.PortalKey;
   }
   session::ApplyAccessMethod(s, method, acid);
   module_->Configure(s);
