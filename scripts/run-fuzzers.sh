@@ -18,7 +18,7 @@ for f in "$dir"/tests/fuzz/fuzz_*; do
   seeds="$root/tests/fuzz/corpus/$name"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   echo "-- $name (${secs}s)"
-  if ! "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  if ! "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=0 \
     -artifact_prefix="$artifacts/" "$corpus" >"$corpus.log" 2>&1; then
     echo "FUZZER FAILED: $name"; tail -40 "$corpus.log"; status=1
     {

@@ -114,6 +114,20 @@ common::MaybeError CheckPNGHeader(std::string_view bytes, const Limits& limits) 
     return "picture " + std::to_string(w) + " x " + std::to_string(h) + " over the bounds (" +
            std::to_string(limits.maxSide) + " a side, " + std::to_string(limits.maxPixels) + " pixels)";
   }
+  // libpng allocates a text or profile chunk at the length it claims before
+  // reading a byte of it: 70 bytes claiming 2 GiB of zTXt cost 2 GiB. The
+  // whole file is here, so every chunk must fit in what is left of it; then
+  // no chunk buffer is larger than the file, which is already bounded.
+  size_t at = 8;
+  while (true) {
+    if (bytes.size() - at < 12) return std::string("truncated PNG: it ends without IEND");
+    const uint64_t len = bigEndian32(p + at);
+    if (len > bytes.size() - at - 12) {
+      return "truncated PNG: a chunk of " + std::to_string(len) + " bytes runs past the end of the file";
+    }
+    if (std::memcmp(p + at + 4, "IEND", 4) == 0) break;
+    at += 12 + len;
+  }
   return std::nullopt;
 }
 

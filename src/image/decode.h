@@ -40,7 +40,7 @@ struct Limits {
 common::Result<Image> DecodePNG(const std::string& name, std::string_view bytes, const Limits& limits = {});
 
 // The checks of DecodePNG that need no decoding: signature, byte and pixel
-// bounds. Empty when the header passes.
+// bounds, and every chunk up to IEND within the file. Empty when they pass.
 common::MaybeError CheckPNGHeader(std::string_view bytes, const Limits& limits = {});
 
 }  // namespace image

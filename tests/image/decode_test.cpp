@@ -53,6 +53,11 @@ TEST(DecodePNG, RefusesWithItsReason) {
       {"4096 x 1025", MakePNG(4096, 1025, 1, 0, ""), "picture 4096 x 1025 over the bounds"},
       {"zero wide", MakePNG(0, 1, 1, 0, ""), "picture without pixels"},
       {"over a MiB", good + std::string(1024 * 1024, '\0'), "over the bound of 1048576"},
+      // A text chunk claiming 2 GiB in a file of a few bytes: refused from
+      // its length, before libpng would allocate what it claims.
+      {"chunk longer than the file",
+       good.substr(0, 33) + std::string("\x7f\xff\xff\xffzTXtk\0\0x\x9c", 13) + good.substr(good.size() - 12),
+       "a chunk of 2147483647 bytes runs past the end"},
   };
   for (const Case& c : cases) {
     auto r = DecodePNG("x.png", c.bytes);
