@@ -30,11 +30,14 @@ done
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$DEB" "$root"
-# libcurl is loaded at the first request: linked, every start would load it
-# and the libraries it brings before main.
-if readelf -d "$root/usr/bin/rozivoveru" | grep -q 'NEEDED.*libcurl'; then
-  echo "the program links libcurl (it should load it when first needed)"; fail=1
-fi
+# libcurl is loaded at the first request and libarchive at the first update
+# package: linked, every start would load them and the libraries they bring
+# before main.
+for lib in libcurl libarchive; do
+  if readelf -d "$root/usr/bin/rozivoveru" | grep -q "NEEDED.*$lib"; then
+    echo "the program links $lib (it should load it when first needed)"; fail=1
+  fi
+done
 grep -q '^ExecStart=/usr/bin/rozivoveru --login$' "$root/usr/lib/systemd/user/rozivoveru.service" ||
   { echo "the unit does not start /usr/bin/rozivoveru --login"; fail=1; }
 out="$(HOME="$root" "$root/usr/bin/rozivoveru" --version 2>&1)" || { echo "--version failed: $out"; fail=1; }

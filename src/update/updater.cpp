@@ -9,9 +9,6 @@
 // them. Nothing is extracted or moved before that check.
 #include "update/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -27,6 +24,7 @@
 #include "net/http.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
+#include "update/archive_api.h"
 
 namespace update {
 
@@ -65,17 +63,17 @@ common::Result<std::string> makeUpdateTempDir() {
 }
 
 // Writes the current archive entry's content to path (created or truncated).
-common::MaybeError writeEntry(struct archive* a, const std::string& path, const char* readWhat) {
+common::MaybeError writeEntry(const ArchiveApi& ar, struct archive* a, const std::string& path, const char* readWhat) {
   std::string err;
   std::FILE* out = platform::OpenFile(path, "wb", &err);
   if (!out) return "写入文件失败: " + err;
   char buf[64 * 1024];
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = ar.archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       std::fclose(out);
-      const char* why = archive_error_string(a);
+      const char* why = ar.archive_error_string(a);
       return std::string(readWhat) + ": " + (why ? why : "read error");
     }
     if (std::fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
@@ -87,36 +85,44 @@ common::MaybeError writeEntry(struct archive* a, const std::string& path, const 
   return std::nullopt;
 }
 
-std::string entryPath(struct archive_entry* e) {
-  const char* n = archive_entry_pathname_utf8(e);
-  if (!n) n = archive_entry_pathname(e);
+std::string entryPath(const ArchiveApi& ar, struct archive_entry* e) {
+  const char* n = ar.archive_entry_pathname_utf8(e);
+  if (!n) n = ar.archive_entry_pathname(e);
   return n ? n : "";
 }
 
-std::string archiveError(struct archive* a) {
-  const char* why = archive_error_string(a);
+std::string archiveError(const ArchiveApi& ar, struct archive* a) {
+  const char* why = ar.archive_error_string(a);
   return why ? why : "unknown error";
 }
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
-
 // The package is read whole (it has just been downloaded into memory
 // anyway) and handed to libarchive from memory, which can seek, so a zip is
-// read through its central directory.
+// read through its central directory. ready() is false, with the reason in
+// why, when libarchive cannot be loaded or started.
 struct OpenedArchive {
-  ArchivePtr a{archive_read_new()};
+  const ArchiveApi* ar = Archive(&why);
+  struct archive* a = ar ? ar->archive_read_new() : nullptr;
+  std::string why;
   std::string bytes;
+
+  OpenedArchive() {
+    if (ar && !a) why = "archive_read_new failed";
+  }
+  ~OpenedArchive() {
+    if (a) ar->archive_read_free(a);
+  }
+  OpenedArchive(const OpenedArchive&) = delete;
+  OpenedArchive& operator=(const OpenedArchive&) = delete;
+  bool ready() const { return a != nullptr; }
 };
 
 common::MaybeError openArchive(OpenedArchive& arc, const std::string& path) {
   auto bytes = platform::ReadFile(path);
   if (!bytes) return bytes.error();
   arc.bytes = std::move(*bytes);
-  if (archive_read_open_memory(arc.a.get(), arc.bytes.data(), arc.bytes.size()) != ARCHIVE_OK) {
-    return archiveError(arc.a.get());
+  if (arc.ar->archive_read_open_memory(arc.a, arc.bytes.data(), arc.bytes.size()) != ARCHIVE_OK) {
+    return archiveError(*arc.ar, arc.a);
   }
   return std::nullopt;
 }
@@ -469,32 +475,34 @@ namespace {
 common::MaybeError extractZipWithLibraries(const std::string& archivePath, const std::string& destinationPath,
                                            const std::string& entryName, std::vector<std::string>* libraries) {
   OpenedArchive arc;
-  archive_read_support_format_zip(arc.a.get());
+  if (!arc.ready()) return "打开zip失败: " + arc.why;
+  const ArchiveApi& ar = *arc.ar;
+  ar.archive_read_support_format_zip(arc.a);
   if (auto err = openArchive(arc, archivePath)) return "打开zip失败: " + *err;
-  struct archive* a = arc.a.get();
+  struct archive* a = arc.a;
   const std::string dir = platform::DirName(destinationPath);
   bool found = false;
   bool first = true;
   for (;;) {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
+    int r = ar.archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       // The central directory is read with the first header: a file that
       // fails there is no zip we can open.
-      if (first) return "打开zip失败: " + archiveError(a);
-      return "读取zip失败: " + archiveError(a);
+      if (first) return "打开zip失败: " + archiveError(ar, a);
+      return "读取zip失败: " + archiveError(ar, a);
     }
     first = false;
     // Only the last element of a name is used, so no entry can reach
     // outside the temporary directory.
-    std::string base = ArchiveBaseName(entryPath(e));
+    std::string base = ArchiveBaseName(entryPath(ar, e));
     if (base == entryName) {
-      if (auto err = writeEntry(a, destinationPath, "读取zip条目失败")) return err;
+      if (auto err = writeEntry(ar, a, destinationPath, "读取zip条目失败")) return err;
       found = true;
-    } else if (common::HasSuffix(common::ToLowerASCII(base), ".dll") && archive_entry_filetype(e) == AE_IFREG) {
+    } else if (common::HasSuffix(common::ToLowerASCII(base), ".dll") && ar.archive_entry_filetype(e) == AE_IFREG) {
       // Libraries travel beside the program in the temporary directory.
-      if (auto err = writeEntry(a, platform::JoinPath({dir, base}), "读取zip条目失败")) return err;
+      if (auto err = writeEntry(ar, a, platform::JoinPath({dir, base}), "读取zip条目失败")) return err;
       common::Out("[Update] 提取 " + base + "\n");
       if (libraries) libraries->push_back(base);
     }
@@ -509,6 +517,8 @@ common::MaybeError extractTarGz(const std::string& archivePath, const std::strin
   // libarchive would read an uncompressed tar just as well; the package
   // form promises gzip, so anything else is refused.
   OpenedArchive arc;
+  if (!arc.ready()) return "打开tar.gz失败: " + arc.why;
+  const ArchiveApi& ar = *arc.ar;
   auto bytes = platform::ReadFile(archivePath);
   if (!bytes) return "打开tar.gz失败: " + bytes.error();
   if (bytes->size() < 2 || static_cast<unsigned char>((*bytes)[0]) != 0x1f ||
@@ -516,20 +526,20 @@ common::MaybeError extractTarGz(const std::string& archivePath, const std::strin
     return std::string("解压tar.gz失败: 不是gzip数据");
   }
   arc.bytes = std::move(*bytes);
-  struct archive* a = arc.a.get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
+  struct archive* a = arc.a;
+  ar.archive_read_support_filter_gzip(a);
+  ar.archive_read_support_format_tar(a);
   // libarchive reads ahead when it opens, so a failure here is a read error
   // before the entry was found.
-  if (archive_read_open_memory(a, arc.bytes.data(), arc.bytes.size()) != ARCHIVE_OK) {
+  if (ar.archive_read_open_memory(a, arc.bytes.data(), arc.bytes.size()) != ARCHIVE_OK) {
     return "tar.gz 中未找到 " + entryName;
   }
   for (;;) {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a, &e);
+    int r = ar.archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return "tar.gz 中未找到 " + entryName;
-    if (ArchiveBaseName(entryPath(e)) == entryName) {
-      return writeEntry(a, destinationPath, "解压tar.gz失败");
+    if (ArchiveBaseName(entryPath(ar, e)) == entryName) {
+      return writeEntry(ar, a, destinationPath, "解压tar.gz失败");
     }
   }
 }
