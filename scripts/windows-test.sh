@@ -10,7 +10,10 @@
 #
 #   scripts/windows-test.sh            the tests, as ./dev test runs them
 #   scripts/windows-test.sh --bench N  instead of the tests, bench_login.exe
-#                                      with N logins against the same server
+#                                      with N logins against the same server,
+#                                      then the window's memory shown and
+#                                      hidden (bench/window/wine_window_bench.cpp;
+#                                      BENCH_IDLE seconds hidden, default 30)
 #                                      (scripts/bench.sh --wine)
 set -euo pipefail
 BENCH=0
@@ -72,6 +75,9 @@ if [ "$BENCH" = 0 ]; then
   WINDOW_TEST="$NATIVE/tests/test_e2e_wine"
 else
   echo "-- bench_login under Wine"
+  # The window's memory under Wine is driven from the native side too.
+  cmake --build "$NATIVE" -j "$JOBS" --target bench_wine_window
+  WINDOW_TEST="$NATIVE/bench/window/bench_wine_window"
 fi
 # One namespace holding only loopback for the server and every Wine process.
 # Wine opens sockets inside wineserver, not in the program: a wineserver
@@ -107,6 +113,12 @@ if [ "$bench" != 0 ]; then
   # The login beside its floor, both inside this one Wine process.
   rc=0
   wine "$build/bench/login/bench_login.exe" "$bench" </dev/null || rc=$?
+  # A wineserver (and its desktop) started without a display cannot make
+  # windows: the window's run starts with a fresh one.
+  timeout 30 wineserver -w </dev/null || true
+  echo
+  ROZ_WIN_EXE="$build/src/rozivoveru.exe" ROZ_WIN_MEMORY_EXE="$build/bench/window/bench_process_memory.exe" \
+    timeout -k 10 600 "$window_test" "${BENCH_IDLE:-30}" </dev/null || rc=$?
   timeout 30 wineserver -w </dev/null || true
   exit $rc
 fi

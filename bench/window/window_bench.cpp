@@ -52,12 +52,15 @@
 #include "support/wait_for.h"
 #include "support/window_driver_linux.h"
 #include "support/xvfb_linux.h"
+#include "proc_memory.h"
 #include "session/status_texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::rssByMapping;
+using bench::rssMiB;
 using testsupport::WaitFor;
 
 constexpr double kStartGoal = 1.10;
@@ -81,41 +84,6 @@ double cpuSeconds(pid_t pid) {
   if (fields.size() < 13) return 0;
   double ticks = std::stod(fields[11]) + std::stod(fields[12]);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double rssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// Resident memory by mapping (smaps): each file by its name, the heap, the
-// anonymous rest; largest first.
-std::vector<std::pair<std::string, double>> rssByMapping(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, double> kib;
-  std::string line, name;
-  while (std::getline(f, line)) {
-    if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      std::istringstream in(line);
-      std::string range, perms, offset, dev, inode;
-      in >> range >> perms >> offset >> dev >> inode;
-      std::getline(in, name);
-      name.erase(0, name.find_first_not_of(' '));
-      if (name.empty()) name = "[anonymous]";
-      const size_t slash = name.rfind('/');
-      if (slash != std::string::npos) name = name.substr(slash + 1);
-    } else if (line.rfind("Rss:", 0) == 0) {
-      kib[name] += std::stod(line.substr(4));
-    }
-  }
-  std::vector<std::pair<std::string, double>> out(kib.begin(), kib.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  return out;
 }
 
 // Context switches (voluntary and not) so far: of the main thread, and of
