@@ -366,7 +366,7 @@ enum class Claim { First, HandedOver, Failed };
 // just starting (it holds the name but does not listen yet). Started by an
 // update, the one that runs is the old version about to end: wait for it
 // first rather than hand over to it.
-Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool afterUpdate) {
+Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool afterUpdate, bool minimized) {
   for (int wait = 0; afterUpdate && wait < 100; ++wait) {
     auto claim = platform::ClaimInstance(kInstanceName, answerInstanceCommand);
     if (!claim.ok()) break;  // said below
@@ -388,6 +388,13 @@ Claim claimOrHandOver(std::unique_ptr<platform::InstanceServer>& server, bool af
     if (*claim) {
       server = std::move(*claim);
       return Claim::First;
+    }
+    // A start with --minimized (the autostart entry, while a client the
+    // user started already runs) leaves that client's window as it is: it
+    // only makes sure the client answers.
+    if (minimized) {
+      if (platform::AskInstance(kInstanceName, "status", kAskMs)) return Claim::HandedOver;
+      continue;
     }
     if (auto answer = platform::AskInstance(kInstanceName, "show", kAskMs)) {
       if (*answer == "ok") return Claim::HandedOver;
@@ -454,7 +461,7 @@ int main(int argc, char** argv) {
   // --minimized (from an autostart entry, say): straight to the tray.
   bool minimized = false;
   for (int i = 1; i < argc; ++i) minimized = minimized || std::string_view(argv[i]) == "--minimized";
-  const Claim claim = claimOrHandOver(instance, afterUpdate);
+  const Claim claim = claimOrHandOver(instance, afterUpdate, minimized);
   {
     std::lock_guard lk(gInstanceMu);
     gInstance = std::move(instance);

@@ -802,13 +802,19 @@ TEST_F(ConsoleMode, StatusAndLogoutAskTheRunningClient) {
   ASSERT_FALSE(notices.start());
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   Ended window = run({}, "window.err");
-  env.erase("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(window.status, 1);
   EXPECT_EQ(window.err, "已有客户端在运行, 但未能显示其窗口: 客户端正在控制台模式运行, 没有窗口\n");
   const auto shown = notices.received();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "上网认证");
   EXPECT_EQ(shown[0].body, "已有客户端在运行, 但未能显示其窗口: 客户端正在控制台模式运行, 没有窗口");
+  // The autostart entry's start (--minimized) beside a running client asks
+  // for no window: it ends quietly, with no error and no notice.
+  Ended autostart = run({"--minimized"}, "minimized.err");
+  EXPECT_EQ(autostart.status, 0) << autostart.err;
+  EXPECT_EQ(autostart.err, "");
+  EXPECT_EQ(notices.received().size(), 1u);
+  env.erase("DBUS_SESSION_BUS_ADDRESS");
   EXPECT_EQ(srv->requestsTo("login").size(), 1u);
 
   // --logout: the running console mode logs off and ends with status 0.
