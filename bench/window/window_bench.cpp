@@ -258,7 +258,7 @@ bool online() {
 }
 
 struct TrayRun {
-  double shownMiB = 0, hiddenMiB = 0, hiddenLaterMiB = 0;
+  double shownMiB = 0, hiddenMiB = 0, hiddenLaterMiB = 0, hiddenAnonMiB = 0;
   std::vector<std::pair<std::string, double>> shownMaps, hiddenMaps;
   long mainWakeups = 0, allWakeups = 0;
   std::vector<double> shownAgainMs;  // empty: the client does not say
@@ -318,6 +318,7 @@ TrayRun trayRound(const std::string& program, const std::string& outPath, const 
   hide();
   std::this_thread::sleep_for(3s);
   r.hiddenMiB = rssMiB(p.pid());
+  r.hiddenAnonMiB = bench::statusMiB(p.pid(), "RssAnon");
   r.hiddenMaps = rssByMapping(p.pid());
   const auto w0 = wakeups(p.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -353,7 +354,7 @@ TrayRun trayRound(const std::string& program, const std::string& outPath, const 
 }
 
 struct ConsoleRun {
-  double rssMiB = 0;
+  double rssMiB = 0, anonMiB = 0;
   std::vector<std::string> libraries;
   std::vector<std::pair<std::string, double>> maps;
 };
@@ -375,8 +376,28 @@ ConsoleRun consoleRound(const std::string& program, const std::string& outPath) 
   std::this_thread::sleep_for(2s);
   ConsoleRun r;
   r.rssMiB = rssMiB(c.pid());
+  r.anonMiB = bench::statusMiB(c.pid(), "RssAnon");
   r.libraries = windowLibraries(c.pid());
   r.maps = rssByMapping(c.pid());
+  c.stop();
+  return r;
+}
+
+// The console mode's floor: one request with plain libcurl, then idle.
+ConsoleRun curlFloorRound(const std::string& outPath) {
+  testsupport::PortalServer srv;
+  if (auto err = srv.start()) fail("the bundled server did not start: " + *err);
+  testsupport::ChildProcess c;
+  testsupport::ChildOptions o;
+  o.argv = {CURL_FLOOR_BIN, "http://" + srv.addr() + ":" + std::to_string(srv.portalPort()) + "/"};
+  o.out = outPath;
+  o.errToOut = true;
+  if (auto err = c.start(o)) fail(*err);
+  if (!WaitFor([&] { return !testsupport::ReadWholeFile(outPath).empty(); }, 30s, 5ms)) fail("no request by the floor");
+  std::this_thread::sleep_for(2s);
+  ConsoleRun r;
+  r.rssMiB = rssMiB(c.pid());
+  r.anonMiB = bench::statusMiB(c.pid(), "RssAnon");
   c.stop();
   return r;
 }
@@ -482,6 +503,7 @@ int main(int argc, char** argv) {
                         starts, env);
     console[p] = consoleRound(programs[p].path, home / ("console" + std::to_string(p) + ".out"));
   }
+  const ConsoleRun curlFloor = curlFloorRound(home / "curl-floor.out");
 
   // One row per measure: each program, then each client against the floor.
   std::vector<double> start(n);
@@ -544,6 +566,10 @@ int main(int argc, char** argv) {
   clientRow(
       "RSS hidden in the tray (3 s after hiding)", [&](size_t p) { return mib(tray[p].hiddenMiB); },
       "goal <= " + std::to_string(static_cast<int>(kHiddenGoalMiB)) + " MiB");
+  // The rest of the resident set is pages of files (the program and its
+  // libraries), which the system shares and can take back without writing.
+  clientRow(
+      "  of it anonymous (the process's own)", [&](size_t p) { return mib(tray[p].hiddenAnonMiB); }, "");
   clientRow(
       "RSS hidden, " + std::to_string(idleSeconds) + " s later", [&](size_t p) { return mib(tray[p].hiddenLaterMiB); },
       "");
@@ -585,6 +611,10 @@ int main(int argc, char** argv) {
   clientRow(
       "RSS", [&](size_t p) { return mib(console[p].rssMiB); },
       "goal <= " + std::to_string(static_cast<int>(kConsoleGoalMiB)) + " MiB");
+  clientRow(
+      "  of it anonymous (the process's own)", [&](size_t p) { return mib(console[p].anonMiB); }, "");
+  std::printf("  floor: one request with plain libcurl, then idle: RSS %.1f MiB, of it anonymous %.1f MiB\n",
+              curlFloor.rssMiB, curlFloor.anonMiB);
   clientRow(
       "GL, X and D-Bus libraries mapped", [&](size_t p) { return std::to_string(console[p].libraries.size()); },
       "goal: 0");
