@@ -175,8 +175,9 @@ void DeleteSavedConfig() { (void)NewConfigManager(build::kConfigKey).Delete(); }
 ConfigManager::ConfigManager(const std::string& guid) : guid_(guid) {
   configDir_ = getDefaultConfigDir();
   configFile_ = platform::JoinPath({configDir_, kFileName});
-  encryptKey_ = crypto::MD5Raw(guid_ + build::kConfigKeySuffix);
 }
+
+std::string ConfigManager::encryptKey() const { return crypto::MD5Raw(guid_ + build::kConfigKeySuffix); }
 
 ConfigManager NewConfigManager(const std::string& guid) { return ConfigManager(guid); }
 
@@ -189,7 +190,8 @@ common::Result<std::string> ConfigManager::encrypt(std::string_view plain) const
   }
   std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
   if (RAND_bytes(u8(sealed), kNonceSize) != 1) return R::Err("no secure random data");
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(encryptKey_), u8(sealed)) != 1) {
+  std::string key = encryptKey();
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(sealed)) != 1) {
     return R::Err("cipher set-up failed");
   }
   int len = 0;
@@ -221,7 +223,8 @@ common::Result<std::string> ConfigManager::decrypt(std::string_view data) const 
   std::string_view nonce(raw->data(), kNonceSize);
   std::string_view body(raw->data() + kNonceSize, raw->size() - kNonceSize - kTagSize);
   std::string tag = raw->substr(raw->size() - kTagSize);
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(encryptKey_), u8(nonce)) != 1) {
+  std::string key = encryptKey();
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key), u8(nonce)) != 1) {
     return R::Err("cipher set-up failed");
   }
   std::string plain(body.size(), '\0');

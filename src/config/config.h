@@ -80,7 +80,10 @@ class ConfigManager {
   std::string configDir_;
   std::string configFile_;
   std::string guid_;
-  std::string encryptKey_;  // 16 bytes
+  // The 16-byte key of the saved password, derived when one is sealed or
+  // opened: the first digest starts OpenSSL (its configuration read from
+  // disk), which a start without a saved password need not wait for.
+  std::string encryptKey() const;
 };
 
 ConfigManager NewConfigManager(const std::string& guid);

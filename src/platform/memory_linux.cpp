@@ -26,7 +26,8 @@ void ReleaseFreeHeap() { malloc_trim(0); }
 
 namespace {
 
-// One file mapping of the process, from /proc/self/smaps.
+// One file mapping of the process, from /proc/self/smaps (or maps, which
+// has no page counts: clean is then unknown and left true).
 struct FileMapping {
   uintptr_t begin = 0, end = 0;
   bool writable = false;
@@ -34,9 +35,9 @@ struct FileMapping {
   std::string path;
 };
 
-std::vector<FileMapping> fileMappings() {
+std::vector<FileMapping> fileMappings(const char* source = "/proc/self/smaps") {
   std::vector<FileMapping> out;
-  std::ifstream smaps("/proc/self/smaps");
+  std::ifstream smaps(source);
   std::string line;
   bool file = false;
   while (std::getline(smaps, line)) {
@@ -71,8 +72,10 @@ std::vector<FileMapping> fileMappings() {
 }  // namespace
 
 std::set<std::string> MappedFiles() {
+  // Only the names: maps lists them without smaps' page walk, which costs
+  // about a millisecond on the way to the first frame.
   std::set<std::string> files;
-  for (const FileMapping& m : fileMappings()) files.insert(m.path);
+  for (const FileMapping& m : fileMappings("/proc/self/maps")) files.insert(m.path);
   return files;
 }
 

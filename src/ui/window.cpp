@@ -406,19 +406,23 @@ void App::setupTray() {
 }
 
 void App::Run(bool minimized) {
-  setupTray();
   // Lives until the process ends: quitting never returns here.
   auto* host = new WindowHost(*this);
   // --minimized: straight to the tray, where a panel shows it (the window
   // is then not made until 显示主界面); minimised where none does, or it
-  // could never be found again.
+  // could never be found again. Only then is the tray needed before the
+  // window.
+  if (minimized) setupTray();
   if (!minimized || !tray || !tray->WaitUntilKnown(kTrayAnswerWait)) {
     showWindow();
     if (minimized) ++windowIconifyRequests;
-    // The search loads libcurl, and a library loading on a task holds the
-    // loader's lock the window's GL stack needs: it starts once the form is
-    // on screen.
-    host->afterFirstFrame = [this] { onStart(); };
+    // The tray loads libdbus and the search libcurl, and a library loading
+    // on a task holds the loader's lock the window's GL stack needs: both
+    // start once the form is on screen.
+    host->afterFirstFrame = [this, minimized] {
+      if (!minimized) setupTray();
+      onStart();
+    };
   } else {
     onStart();
   }
