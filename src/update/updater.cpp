@@ -101,9 +101,9 @@ std::string archiveError(const ArchiveApi& ar, struct archive* a) {
 // read through its central directory. ready() is false, with the reason in
 // why, when libarchive cannot be loaded or started.
 struct OpenedArchive {
+  std::string why;  // first: the members below write it as they are made
   const ArchiveApi* ar = Archive(&why);
   struct archive* a = ar ? ar->archive_read_new() : nullptr;
-  std::string why;
   std::string bytes;
 
   OpenedArchive() {
