@@ -14,15 +14,8 @@ struct Loaded {
 };
 
 #if defined(ROZ_CURL_LIBRARY)
-// Each entry looked up by its exported name; one missing entry makes the
-// whole library unusable (an older libcurl than the one built against).
-template <typename Fn>
-bool find(void* lib, const char* name, Fn& out, std::string& missing) {
-  out = reinterpret_cast<Fn>(platform::SharedLibrarySymbol(lib, name));
-  if (!out && missing.empty()) missing = name;
-  return out != nullptr;
-}
-
+// One missing entry makes the whole library unusable (an older libcurl than
+// the one built against).
 Loaded load() {
   Loaded l;
   auto lib = platform::OpenSharedLibrary(ROZ_CURL_LIBRARY);
@@ -34,18 +27,18 @@ Loaded load() {
   CurlApi& a = l.api;
   std::string missing;
   decltype(&curl_global_init) globalInit = nullptr;
-  find(h, "curl_global_init", globalInit, missing);
-  find(h, "curl_easy_init", a.easy_init, missing);
-  find(h, "curl_easy_setopt", a.easy_setopt, missing);
-  find(h, "curl_easy_perform", a.easy_perform, missing);
-  find(h, "curl_easy_getinfo", a.easy_getinfo, missing);
-  find(h, "curl_easy_cleanup", a.easy_cleanup, missing);
-  find(h, "curl_easy_strerror", a.easy_strerror, missing);
-  find(h, "curl_slist_append", a.slist_append, missing);
-  find(h, "curl_slist_free_all", a.slist_free_all, missing);
-  find(h, "curl_share_init", a.share_init, missing);
-  find(h, "curl_share_setopt", a.share_setopt, missing);
-  find(h, "curl_share_cleanup", a.share_cleanup, missing);
+  platform::FindSharedLibraryFunction(h, "curl_global_init", globalInit, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_init", a.easy_init, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_setopt", a.easy_setopt, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_perform", a.easy_perform, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_getinfo", a.easy_getinfo, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_cleanup", a.easy_cleanup, missing);
+  platform::FindSharedLibraryFunction(h, "curl_easy_strerror", a.easy_strerror, missing);
+  platform::FindSharedLibraryFunction(h, "curl_slist_append", a.slist_append, missing);
+  platform::FindSharedLibraryFunction(h, "curl_slist_free_all", a.slist_free_all, missing);
+  platform::FindSharedLibraryFunction(h, "curl_share_init", a.share_init, missing);
+  platform::FindSharedLibraryFunction(h, "curl_share_setopt", a.share_setopt, missing);
+  platform::FindSharedLibraryFunction(h, "curl_share_cleanup", a.share_cleanup, missing);
   if (!missing.empty()) {
     l.why = std::string("cannot load libcurl: ") + ROZ_CURL_LIBRARY + " lacks " + missing;
     return l;

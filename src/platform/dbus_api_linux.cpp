@@ -98,13 +98,11 @@ const DBusApi* api() {
     auto lib = platform::OpenSharedLibrary("libdbus-1.so.3");
     if (!lib.ok()) return nullptr;
     static DBusApi table;
-    bool complete = true;
-#define ROZ_DBUS_FIND(ret, name, params, args)                                                  \
-  table.name = reinterpret_cast<decltype(&::name)>(platform::SharedLibrarySymbol(*lib, #name)); \
-  complete = complete && table.name;
+    std::string missing;
+#define ROZ_DBUS_FIND(ret, name, params, args) platform::FindSharedLibraryFunction(*lib, #name, table.name, missing);
     ROZ_DBUS_FUNCTIONS(ROZ_DBUS_FIND)
 #undef ROZ_DBUS_FIND
-    return complete ? &table : nullptr;
+    return missing.empty() ? &table : nullptr;
   }();
   return loaded;
 }

@@ -312,6 +312,15 @@ std::optional<std::string> ResolveUdpHost(const std::string& host);
 common::Result<void*> OpenSharedLibrary(const std::string& name);
 // An exported function or variable of it, or null.
 void* SharedLibrarySymbol(void* library, const char* name);
+// One entry of a table of a library's functions: name looked up into out
+// (null when absent); the first name absent is kept in missing, so that the
+// table can be refused whole with the reason (a library older than the one
+// built against).
+template <typename Fn>
+void FindSharedLibraryFunction(void* library, const char* name, Fn& out, std::string& missing) {
+  out = reinterpret_cast<Fn>(SharedLibrarySymbol(library, name));
+  if (!out && missing.empty()) missing = name;
+}
 // Lets go of a library opened above; it (and what it brought) is unmapped
 // once nothing else holds it. Nothing of it may be used afterwards.
 void CloseSharedLibrary(void* library);

@@ -100,9 +100,7 @@ bool Load(std::string* why) {
   gTable = GlfwApi{};
   gTable.library = *lib;
   std::string missing;
-#define ROZ_GLFW_FIND(ret, name, params, args)                                                   \
-  gTable.name = reinterpret_cast<decltype(&::name)>(platform::SharedLibrarySymbol(*lib, #name)); \
-  if (!gTable.name && missing.empty()) missing = #name;
+#define ROZ_GLFW_FIND(ret, name, params, args) platform::FindSharedLibraryFunction(*lib, #name, gTable.name, missing);
   ROZ_GLFW_FUNCTIONS(ROZ_GLFW_FIND)
 #undef ROZ_GLFW_FIND
   if (!missing.empty()) {

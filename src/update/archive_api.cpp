@@ -23,9 +23,7 @@ Loaded load() {
   // One missing entry (a libarchive older than the one built against)
   // makes the whole table unusable.
   std::string missing;
-#define ROZ_ARCHIVE_FIND(name)                                                                  \
-  l.api.name = reinterpret_cast<decltype(&::name)>(platform::SharedLibrarySymbol(*lib, #name)); \
-  if (!l.api.name && missing.empty()) missing = #name;
+#define ROZ_ARCHIVE_FIND(name) platform::FindSharedLibraryFunction(*lib, #name, l.api.name, missing);
   ROZ_ARCHIVE_FUNCTIONS(ROZ_ARCHIVE_FIND)
 #undef ROZ_ARCHIVE_FIND
   if (!missing.empty()) {
