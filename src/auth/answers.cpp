@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <regex>
 
 #include "common/strings.h"
 #include "common/utf8.h"
@@ -127,17 +126,17 @@ std::optional<int64_t> parseLoginUID(std::string_view text) {
 }
 
 std::string findErrorCode(std::string_view text) {
-  // The pattern is compiled once. It asks for exactly four digits and the
-  // rest of the digit run is taken by hand: an unbounded repetition in
-  // std::regex recurses once per character and a long run of digits from
-  // the server would exhaust the stack. The result equals that of E\d{4,}.
-  static const std::regex kErrorCode("E\\d{4}");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, kErrorCode)) return {};
-  size_t end = static_cast<size_t>(m[0].second - text.begin());
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  const size_t begin = static_cast<size_t>(m[0].first - text.begin());
-  return std::string(text.substr(begin, end - begin));
+  // The first "E" followed by at least four digits, with the whole digit run
+  // (E\d{4,}). Scanned by hand: std::regex would build the C++ locale on the
+  // console mode's login path, and its repetition recurses once per
+  // character of a long digit run from the server.
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t begin = text.find('E'); begin != std::string_view::npos; begin = text.find('E', begin + 1)) {
+    size_t end = begin + 1;
+    while (end < text.size() && isDigit(text[end])) ++end;
+    if (end - begin - 1 >= 4) return std::string(text.substr(begin, end - begin));
+  }
+  return {};
 }
 
 common::Result<std::map<std::string, std::string>> parseErrorTable(std::string_view text) {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <iostream>
 #include <thread>
 
 #include "common/console.h"
@@ -89,8 +88,17 @@ std::string ReadSecretLine(const std::string& prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(0, TCSAFLUSH, &quiet);
   }
+  // Read from the descriptor a byte at a time, not through std::cin: the
+  // console mode then never builds the C++ locale, whose start-up alone keeps
+  // a few hundred KiB of the program resident all day, and nothing past the
+  // line is taken from a shared standard input.
   std::string line;
-  std::getline(std::cin, line);
+  for (char c;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
+    line.push_back(c);
+  }
   if (tty) {
     ::tcsetattr(0, TCSAFLUSH, &saved);
     for (size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &gPromptOld[i], nullptr);
