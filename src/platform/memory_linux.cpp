@@ -1,10 +1,12 @@
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,74 +28,153 @@ void ReleaseFreeHeap() { malloc_trim(0); }
 
 namespace {
 
-// One file mapping of the process, from /proc/self/smaps (or maps, which
-// has no page counts: clean is then unknown and left true).
+// One file mapping of the process, from /proc/self/maps.
 struct FileMapping {
   uintptr_t begin = 0, end = 0;
   bool writable = false;
-  bool clean = true;  // no page of it was changed or made anonymous
   std::string path;
 };
 
-std::vector<FileMapping> fileMappings(const char* source = "/proc/self/smaps") {
+// /proc/self/maps, whole. Read with read(2), not a stream: this runs on the
+// way to the first frame, and a stream would build the C++ locale there.
+std::string readMaps() {
+  std::string text;
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// The next field of a line, up to a space; the line goes past it and the
+// spaces after it.
+std::string_view nextField(std::string_view& line) {
+  const size_t space = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, space);
+  line.remove_prefix(space);
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  return field;
+}
+
+std::vector<FileMapping> fileMappings() {
   std::vector<FileMapping> out;
-  std::ifstream smaps(source);
-  std::string line;
-  bool file = false;
-  while (std::getline(smaps, line)) {
-    const size_t colon = line.find(':');
-    const size_t space = line.find(' ');
-    if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
-      // A field of the mapping above it.
-      if (!file) continue;
-      const bool counts = line.rfind("Private_Dirty:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0 ||
-                          line.rfind("Anonymous:", 0) == 0;
-      if (counts && std::stoul(line.substr(colon + 1)) != 0) out.back().clean = false;
-      continue;
-    }
-    std::istringstream in(line);
-    std::string range, perms, offset, dev, inode, path;
-    in >> range >> perms >> offset >> dev >> inode;
-    std::getline(in, path);
-    path.erase(0, path.find_first_not_of(' '));
+  const std::string text = readMaps();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t newline = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(std::min(newline + 1, rest.size()));
+    const std::string_view range = nextField(line);
+    const std::string_view perms = nextField(line);
+    nextField(line);  // offset
+    nextField(line);  // device
+    const std::string_view inode = nextField(line);
+    const std::string_view path = line;  // the rest, spaces and all
     const size_t dash = range.find('-');
-    file = !path.empty() && path[0] == '/' && inode != "0" && dash != std::string::npos;
-    if (!file) continue;
+    if (path.empty() || path[0] != '/' || inode == "0" || dash == std::string_view::npos) continue;
     FileMapping m;
-    m.begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    m.writable = perms.find('w') != std::string::npos;
-    m.path = path;
+    std::from_chars(range.data(), range.data() + dash, m.begin, 16);
+    std::from_chars(range.data() + dash + 1, range.data() + range.size(), m.end, 16);
+    m.writable = perms.find('w') != std::string_view::npos;
+    m.path = std::string(path);
     out.push_back(std::move(m));
   }
   return out;
 }
 
-}  // namespace
-
-std::set<std::string> MappedFiles() {
-  // Only the names: maps lists them without smaps' page walk, which costs
-  // about a millisecond on the way to the first frame.
-  std::set<std::string> files;
-  for (const FileMapping& m : fileMappings("/proc/self/maps")) files.insert(m.path);
-  return files;
+// Of each page of [begin, end), its entry in /proc/self/pagemap: bit 63 says
+// the page is in memory, bit 61 that it is the file's own page (a private
+// copy, such as relocated data, is not). Empty when it cannot be read.
+std::vector<uint64_t> pageEntries(int pagemap, uintptr_t begin, uintptr_t end) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries((end - begin) / page);
+  const size_t bytes = entries.size() * sizeof(uint64_t);
+  const auto at = static_cast<off_t>(begin / page * sizeof(uint64_t));
+  if (pagemap < 0 || pread(pagemap, entries.data(), bytes, at) != static_cast<ssize_t>(bytes)) return {};
+  return entries;
 }
 
-void ReleaseFilesMappedSince(const std::set<std::string>& before) {
+constexpr uint64_t kInMemory = 1ull << 63;
+constexpr uint64_t kFilePage = 1ull << 61;
+
+// The page map, closed when it goes.
+struct PageMap {
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  ~PageMap() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Drops the pages of a read-only mapping that are in memory, are still the
+// file's own, and were not in memory before (`before` empty: none was).
+// Each is read back from the file when used; the pages go whether or not
+// other processes map the same file too. A private copy (relocated data
+// made read-only afterwards) is never dropped: its contents exist nowhere
+// else.
+void dropPagesReadSince(int pagemap, const FileMapping& m, const std::vector<bool>& before) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::vector<uint64_t> entries = pageEntries(pagemap, m.begin, m.end);
+  if (!before.empty() && entries.size() != before.size()) return;
+  size_t run = 0;  // pages to drop that end before i
+  for (size_t i = 0; i <= entries.size(); ++i) {
+    const bool drop =
+        i < entries.size() && (entries[i] & kInMemory) && (entries[i] & kFilePage) && (before.empty() || !before[i]);
+    if (drop) {
+      ++run;
+      continue;
+    }
+    if (run > 0) madvise(reinterpret_cast<void*>(m.begin + (i - run) * page), run * page, MADV_DONTNEED);
+    run = 0;
+  }
+}
+
+}  // namespace
+
+MappedFiles NoteMappedFiles() {
+  // From maps, not smaps: maps lists the mappings without smaps' page walk,
+  // which costs about a millisecond on the way to the first frame; the page
+  // map of the read-only ones is a few dozen KiB.
+  MappedFiles noted;
+  PageMap map;
   for (const FileMapping& m : fileMappings()) {
-    if (before.count(m.path)) continue;
-    void* at = reinterpret_cast<void*>(m.begin);
-    if (!m.writable && m.clean) {
-      // Every page of it is the file's own and none can change (it is not
-      // writable): dropped, each is read back from the file when used. The
-      // pages go whether or not other processes map the same file too.
-      madvise(at, m.end - m.begin, MADV_DONTNEED);
-    } else {
+    noted.paths.insert(m.path);
+    if (m.writable) continue;
+    MappedFiles::Pages pages{m.begin, m.end, {}};
+    for (uint64_t entry : pageEntries(map.fd, m.begin, m.end)) pages.inMemory.push_back((entry & kInMemory) != 0);
+    noted.readOnly.push_back(std::move(pages));
+  }
+  return noted;
+}
+
+void ReleasePagesMappedSince(const MappedFiles& before) {
+  PageMap map;
+  for (const FileMapping& m : fileMappings()) {
+    const bool mappedThen = before.paths.count(m.path) != 0;
+    if (m.writable) {
 #ifdef MADV_PAGEOUT
-      // Changed pages (relocations, data) must keep their contents:
-      // MADV_PAGEOUT only reclaims what it can without losing any.
-      madvise(at, m.end - m.begin, MADV_PAGEOUT);
+      // Data of a library loaded since: its changed pages must keep their
+      // contents, and MADV_PAGEOUT only reclaims what it can without
+      // losing any.
+      if (!mappedThen) madvise(reinterpret_cast<void*>(m.begin), m.end - m.begin, MADV_PAGEOUT);
 #endif
+      continue;
+    }
+    if (!mappedThen) {
+      dropPagesReadSince(map.fd, m, {});
+      continue;
+    }
+    const auto noted = std::lower_bound(before.readOnly.begin(), before.readOnly.end(), m.begin,
+                                        [](const MappedFiles::Pages& p, uintptr_t b) { return p.begin < b; });
+    // A mapping that is not the one noted (a library unloaded and another
+    // loaded at its place) is left as it is.
+    if (noted != before.readOnly.end() && noted->begin == m.begin && noted->end == m.end && !noted->inMemory.empty()) {
+      dropPagesReadSince(map.fd, m, noted->inMemory);
     }
   }
 }

@@ -17,7 +17,7 @@ void ReleaseFreeHeap() { _heapmin(); }
 
 // The window's DLLs (opengl32 and the driver) are few and small here, and
 // Windows trims an idle process's working set by itself.
-std::set<std::string> MappedFiles() { return {}; }
-void ReleaseFilesMappedSince(const std::set<std::string>&) {}
+MappedFiles NoteMappedFiles() { return {}; }
+void ReleasePagesMappedSince(const MappedFiles&) {}
 
 }  // namespace platform

@@ -343,15 +343,28 @@ void ReleaseBuiltInPages(std::string_view data);
 // The free memory the allocator keeps for later allocations.
 void ReleaseFreeHeap();
 
-// The files mapped into the process now (shared libraries, mostly), by
-// path. Empty where the system does not say.
-std::set<std::string> MappedFiles();
-// Hands back the pages of every file mapped now that was not mapped in
-// `before`: what a component loaded and left behind when it went (a
-// library that may not be unloaded). Only a hint: a page used again is
-// read back, and none of the contents is lost. Nothing where the system
-// has no such hint.
-void ReleaseFilesMappedSince(const std::set<std::string>& before);
+// What is mapped into the process now: the files (shared libraries, mostly)
+// by path, and which pages of each read-only file mapping are in memory.
+// Empty where the system does not say.
+struct MappedFiles {
+  struct Pages {
+    uintptr_t begin = 0, end = 0;
+    std::vector<bool> inMemory;  // one per page
+  };
+  std::set<std::string> paths;
+  std::vector<Pages> readOnly;  // by begin
+};
+MappedFiles NoteMappedFiles();
+// Hands back what came into memory since `before` was noted:
+//   - every page of a file mapped since (what a component loaded and left
+//     behind when it went, a library that may not be unloaded);
+//   - of the read-only mappings there already, the pages read in since that
+//     are still the file's own (the code and constant data that only the
+//     component used: the program's window code, the parts of the C and
+//     maths libraries that drawing calls). Pages in memory before stay.
+// Only a hint: a page used again is read back, and none of the contents is
+// lost. Nothing where the system has no such hint.
+void ReleasePagesMappedSince(const MappedFiles& before);
 
 #ifdef _WIN32
 std::wstring Widen(std::string_view utf8);

@@ -146,9 +146,11 @@ class WindowHost {
   // Makes the window, its GL context, ImGui and the atlas, shown at once:
   // made hidden and shown afterwards, it would wait for the X server twice.
   void open() {
-    // What was mapped before anything of the window was loaded: what is left
-    // of it after close() goes back (Mesa's LLVM may not be unloaded).
-    mappedBefore_ = platform::MappedFiles();
+    // What was mapped and in memory before anything of the window was
+    // loaded or drawn: what the window leaves behind after close() goes back
+    // (Mesa's LLVM may not be unloaded, and the window's own code is not
+    // needed until it is shown again).
+    mappedBefore_ = platform::NoteMappedFiles();
     std::string why;
     if (!glfwapi::Load(&why)) cannotOpen(why);
     glfwSetErrorCallback([](int code, const char* text) {
@@ -224,8 +226,9 @@ class WindowHost {
     glfwTerminate();
     gl_ = GlCalls{};
     glfwapi::Unload();
+    // The heap last: the look at the mappings allocates too.
+    platform::ReleasePagesMappedSince(mappedBefore_);
     platform::ReleaseFreeHeap();
-    platform::ReleaseFilesMappedSince(mappedBefore_);
   }
 
   // Sleeps until an event comes, except for the frames still owed after the
@@ -374,7 +377,7 @@ class WindowHost {
   App& app_;
   std::unique_ptr<Shown> shown_;        // null while hidden
   std::vector<bool> noted_;             // the characters of the atlas, kept while hidden
-  std::set<std::string> mappedBefore_;  // files mapped before the window was made
+  platform::MappedFiles mappedBefore_;  // what was mapped before the window was made
   GLFWwindow* win_ = nullptr;
   GlCalls gl_;
   GLuint logoTex_ = 0;
