@@ -204,7 +204,9 @@ TEST_F(HostileServer, BadPicturesAndEndlessAnswersAreRefusedAndNothingIsSaved) {
     ASSERT_FALSE(srv_->setScenario({{"routes", row.routes}}));
     fs::remove_all(root_ / "home");
     fs::create_directories(appData());
-    if (!row.savedLogo.empty()) ASSERT_FALSE(platform::WriteFile(appData() + "/logo.png", row.savedLogo, 0644));
+    if (!row.savedLogo.empty()) {
+      ASSERT_FALSE(platform::WriteFile(appData() + "/logo.png", row.savedLogo, 0644));
+    }
 
     const std::string out = "assets-" + std::to_string(++n) + ".out";
     testsupport::ChildProcess prog;
@@ -229,7 +231,9 @@ TEST_F(HostileServer, BadPicturesAndEndlessAnswersAreRefusedAndNothingIsSaved) {
     for (const auto& line : row.notPrinted) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(fs::exists(appData() + "/logo.png"), row.logoSaved) << text;
     EXPECT_EQ(fs::exists(appData() + "/icon.png"), row.iconSaved) << text;
-    if (!row.savedLogo.empty()) EXPECT_EQ(testsupport::ReadWholeFile(appData() + "/logo.png"), row.savedLogo);
+    if (!row.savedLogo.empty()) {
+      EXPECT_EQ(testsupport::ReadWholeFile(appData() + "/logo.png"), row.savedLogo);
+    }
     prog.stop();
   }
 }

@@ -229,7 +229,9 @@ TEST_F(MainCommands, HelpInBothSpellingsIsTheSameSixLinesAndTheConsoleOptionsAft
     EXPECT_EQ(text.substr(0, 2), "  ");
     EXPECT_EQ(text[20], ' ') << text;
     EXPECT_NE(text[21], ' ') << text;
-    if (i >= 6) EXPECT_EQ(text.substr(2, kConsoleHelpOptions[i - 6].size()), kConsoleHelpOptions[i - 6]) << text;
+    if (i >= 6) {
+      EXPECT_EQ(text.substr(2, kConsoleHelpOptions[i - 6].size()), kConsoleHelpOptions[i - 6]) << text;
+    }
   }
 }
 

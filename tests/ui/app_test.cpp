@@ -501,7 +501,9 @@ TEST_F(ReloginTest, UntickedOrRefusedNothingLogsInAgain) {
     const size_t logins = srv.requestsTo("login").size();
     // Drop the session: the server forgets it, and the next beat says so.
     ASSERT_FALSE(srv.reset());
-    if (c.scenario) ASSERT_FALSE(srv.setScenario({{"merge", true}, {"name", c.scenario}}));
+    if (c.scenario) {
+      ASSERT_FALSE(srv.setScenario({{"merge", true}, {"name", c.scenario}}));
+    }
     ASSERT_TRUE(ui::waitUntil([&] { return app.statusLabel.text == "错误"; }, std::chrono::seconds(30)));
     if (c.untickAfterTheDrop) app.autoLoginCheck.SetChecked(false);
     // Many times the longest pause: a login again would have come.
@@ -509,7 +511,9 @@ TEST_F(ReloginTest, UntickedOrRefusedNothingLogsInAgain) {
     ui::waitUntil([&] { return srv.requestsTo("login").size() > expected; }, std::chrono::seconds(3));
     EXPECT_EQ(srv.requestsTo("login").size(), expected) << logins;
     ASSERT_TRUE(ui::waitUntil([&] { return buttonsOf(app) == kIdle; }, std::chrono::seconds(30)));
-    if (c.scenario) EXPECT_NE(app.infoLabel.text.find("不再自动重试"), std::string::npos) << app.infoLabel.text;
+    if (c.scenario) {
+      EXPECT_NE(app.infoLabel.text.find("不再自动重试"), std::string::npos) << app.infoLabel.text;
+    }
   }
 }
 
