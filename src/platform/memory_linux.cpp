@@ -117,7 +117,7 @@ struct PageMap {
 // other processes map the same file too. A private copy (relocated data
 // made read-only afterwards) is never dropped: its contents exist nowhere
 // else.
-void dropPagesReadSince(int pagemap, const FileMapping& m, const std::vector<bool>& before) {
+void dropPagesReadSince(int pagemap, const FileMapping& m, const std::vector<uint8_t>& before) {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::vector<uint64_t> entries = pageEntries(pagemap, m.begin, m.end);
   if (!before.empty() && entries.size() != before.size()) return;
@@ -146,7 +146,9 @@ MappedFiles NoteMappedFiles() {
     noted.paths.insert(m.path);
     if (m.writable) continue;
     MappedFiles::Pages pages{m.begin, m.end, {}};
-    for (uint64_t entry : pageEntries(map.fd, m.begin, m.end)) pages.inMemory.push_back((entry & kInMemory) != 0);
+    const std::vector<uint64_t> entries = pageEntries(map.fd, m.begin, m.end);
+    pages.inMemory.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) pages.inMemory[i] = (entries[i] & kInMemory) != 0;
     noted.readOnly.push_back(std::move(pages));
   }
   return noted;

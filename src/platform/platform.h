@@ -349,7 +349,7 @@ void ReleaseFreeHeap();
 struct MappedFiles {
   struct Pages {
     uintptr_t begin = 0, end = 0;
-    std::vector<bool> inMemory;  // one per page
+    std::vector<uint8_t> inMemory;  // one per page: 1 when it was in memory
   };
   std::set<std::string> paths;
   std::vector<Pages> readOnly;  // by begin

@@ -1,5 +1,7 @@
 #include "ui/glyph_atlas.h"
 
+#include <bit>
+
 #define STB_TRUETYPE_IMPLEMENTATION
 #define STBTT_STATIC
 #if defined(__GNUC__)
@@ -55,8 +57,18 @@ ImFont* addMerged(ImFontAtlas* atlas, std::string_view latin, std::string_view c
 
 }  // namespace
 
-GlyphAtlas::GlyphAtlas(std::vector<bool> noted) : seen_(std::move(noted)) {
-  seen_.resize(0x10000, false);
+uint32_t CodePoints::next(uint32_t c, bool in) const {
+  while (c < kEnd) {
+    // The word holding c, with the bits below c taken as not wanted.
+    uint64_t word = in ? words_[c / 64] : ~words_[c / 64];
+    word &= ~uint64_t{0} << (c % 64);
+    if (word != 0) return c / 64 * 64 + static_cast<uint32_t>(std::countr_zero(word));
+    c = (c / 64 + 1) * 64;
+  }
+  return kEnd;
+}
+
+GlyphAtlas::GlyphAtlas(const CodePoints& noted) : seen_(noted) {
   latin_ = fonts::DejaVuSans();
   cjk_ = fonts::DroidSansFallback();
   cjkSource_ = "embedded";
@@ -74,8 +86,8 @@ GlyphAtlas::GlyphAtlas(std::vector<bool> noted) : seen_(std::move(noted)) {
       cjkSource_ = path;
     }
   }
-  for (uint32_t c = 0x20; c < 0x7F; ++c) seen_[c] = true;
-  seen_[0xFFFD] = true;  // drawn for characters no font has
+  for (uint32_t c = 0x20; c < 0x7F; ++c) seen_.add(c);
+  seen_.add(0xFFFD);  // drawn for characters no font has
 }
 
 void GlyphAtlas::setScale(float scale) {
@@ -88,8 +100,8 @@ void GlyphAtlas::note(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const uint32_t cp = common::utf8::Next(utf8, i);
     if (cp < 0x20 || cp >= 0x10000) continue;  // controls; beyond what ImWchar holds
-    if (!seen_[cp]) {
-      seen_[cp] = true;
+    if (!seen_.has(cp)) {
+      seen_.add(cp);
       stale_ = true;
     }
   }
@@ -97,12 +109,10 @@ void GlyphAtlas::note(std::string_view utf8) {
 
 bool GlyphAtlas::build(ImFontAtlas* atlas) {
   ranges_.clear();
-  for (uint32_t c = 1; c < 0x10000; ++c) {
-    if (!seen_[c]) continue;
-    uint32_t end = c;
-    while (end + 1 < 0x10000 && seen_[end + 1]) ++end;
+  for (uint32_t c = seen_.next(1, true); c < CodePoints::kEnd; c = seen_.next(c, true)) {
+    const uint32_t end = seen_.next(c, false);  // one past the run
     ranges_.push_back(static_cast<ImWchar>(c));
-    ranges_.push_back(static_cast<ImWchar>(end));
+    ranges_.push_back(static_cast<ImWchar>(end - 1));
     c = end;
   }
   ranges_.push_back(0);

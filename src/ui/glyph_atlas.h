@@ -6,11 +6,28 @@
 
 #include <imgui/imgui.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ui {
+
+// A set of BMP code points, one bit each in 64-bit words: the atlas's ranges
+// are found a word at a time. (A std::vector<bool> walked bit by bit over
+// all 65536 cost milliseconds of every start in the size-optimised build.)
+class CodePoints {
+ public:
+  static constexpr uint32_t kEnd = 0x10000;
+  bool has(uint32_t c) const { return (words_[c / 64] >> (c % 64)) & 1; }
+  void add(uint32_t c) { words_[c / 64] |= uint64_t{1} << (c % 64); }
+  // The first code point from `c` on that is in the set (`in`) or not in it;
+  // kEnd when there is none.
+  uint32_t next(uint32_t c, bool in) const;
+
+ private:
+  std::array<uint64_t, kEnd / 64> words_{};
+};
 
 class GlyphAtlas {
  public:
@@ -19,7 +36,7 @@ class GlyphAtlas {
   // other than our own extracted copy, else the embedded Droid Sans Fallback.
   // A window made again starts from the characters its last atlas held
   // (noted()), so its first frame needs no second build.
-  explicit GlyphAtlas(std::vector<bool> noted = {});
+  explicit GlyphAtlas(const CodePoints& noted = {});
 
   // Pixels per layout unit of the glyphs: the fonts are made at their size
   // in units times this, so text on a scaled display is drawn from glyphs
@@ -32,8 +49,8 @@ class GlyphAtlas {
   void note(std::string_view utf8);
   // A character was noted that the atlas was not built with.
   bool stale() const { return stale_; }
-  // One bit per BMP code point: every character noted so far.
-  const std::vector<bool>& noted() const { return seen_; }
+  // Every character noted so far.
+  const CodePoints& noted() const { return seen_; }
   // Atlas builds so far (the first one included).
   int builds() const { return builds_; }
   // Clears the atlas and builds it with every character noted so far (and
@@ -50,7 +67,7 @@ class GlyphAtlas {
   const std::string& cjkSource() const { return cjkSource_; }
 
  private:
-  std::vector<bool> seen_;  // one bit per BMP code point
+  CodePoints seen_;
   bool stale_ = true;
   int builds_ = 0;
   float scale_ = 1.0f;

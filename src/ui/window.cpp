@@ -116,7 +116,7 @@ class WindowHost {
  private:
   // What exists only while the window is on screen.
   struct Shown {
-    explicit Shown(App& app, std::vector<bool> noted) : glyphs(std::move(noted)), view(app, glyphs) {}
+    explicit Shown(App& app, const CodePoints& noted) : glyphs(noted), view(app, glyphs) {}
     GlyphAtlas glyphs;
     View view;
   };
@@ -187,7 +187,7 @@ class WindowHost {
     if (!gl_.load()) cannotOpen("OpenGL");
     setWakeHook([] { glfwPostEmptyEvent(); });
 
-    shown_ = std::make_unique<Shown>(app_, std::move(noted_));
+    shown_ = std::make_unique<Shown>(app_, noted_);
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -376,7 +376,7 @@ class WindowHost {
 
   App& app_;
   std::unique_ptr<Shown> shown_;        // null while hidden
-  std::vector<bool> noted_;             // the characters of the atlas, kept while hidden
+  CodePoints noted_;                    // the characters of the atlas, kept while hidden
   platform::MappedFiles mappedBefore_;  // what was mapped before the window was made
   GLFWwindow* win_ = nullptr;
   GlCalls gl_;

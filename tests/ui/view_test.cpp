@@ -349,6 +349,35 @@ TEST_F(ViewTest, RozFontNamesTheChineseFont) {
   }
 }
 
+TEST(CodePoints, RunsAreFoundAcrossWordBoundariesToTheLastCodePoint) {
+  // The atlas's ranges come from next(): runs that start or end at a word's
+  // edge, a run of one, and the last code point of the plane.
+  ui::CodePoints set;
+  for (uint32_t c : {0x3Fu, 0x40u, 0x41u, 0x7Fu, 0x4E3Fu, 0x4E40u, 0x9FA5u, 0xFFFFu}) set.add(c);
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t c = set.next(0, true); c < ui::CodePoints::kEnd; c = set.next(c, true)) {
+    const uint32_t end = set.next(c, false);
+    runs.push_back({c, end - 1});
+    c = end;
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {0x3F, 0x41}, {0x7F, 0x7F}, {0x4E3F, 0x4E40}, {0x9FA5, 0x9FA5}, {0xFFFF, 0xFFFF}};
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(ui::CodePoints().next(0, true), ui::CodePoints::kEnd);
+  EXPECT_EQ(ui::CodePoints().next(5, false), 5u);
+}
+
+TEST_F(ViewTest, TheAtlasHoldsTheNotedCharactersAndNotTheirNeighbours) {
+  ui::GlyphAtlas g;
+  g.note("丿乀龥");  // U+4E3F U+4E40 across a 64-bit word's edge, U+9FA5
+  ImFontAtlas atlas;
+  ASSERT_TRUE(g.build(&atlas));
+  EXPECT_EQ(missing("丿乀龥 Portal", g.body()), "");
+  for (ImWchar neighbour : {0x4E3E, 0x4E41, 0x9FA4}) {
+    EXPECT_EQ(g.body()->FindGlyphNoFallback(neighbour), nullptr) << std::hex << neighbour;
+  }
+}
+
 TEST_F(ViewTest, TheAtlasReadsTheFontBytesInPlaceAndNeverFreesThem) {
   // Copies of the 4 MB Chinese font at every build cost start-up time and
   // memory. The atlas must read the bytes where they are, and must not free
