@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -35,23 +34,6 @@ struct FileMapping {
   std::string path;
 };
 
-// /proc/self/maps, whole. Read with read(2), not a stream: this runs on the
-// way to the first frame, and a stream would build the C++ locale there.
-std::string readMaps() {
-  std::string text;
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
 // The next field of a line, up to a space; the line goes past it and the
 // spaces after it.
 std::string_view nextField(std::string_view& line) {
@@ -64,8 +46,10 @@ std::string_view nextField(std::string_view& line) {
 
 std::vector<FileMapping> fileMappings() {
   std::vector<FileMapping> out;
-  const std::string text = readMaps();
-  std::string_view rest = text;
+  // Read with read(2) (ReadFile), not a stream: this runs on the way to the
+  // first frame, and a stream would build the C++ locale there.
+  const auto maps = ReadFile("/proc/self/maps");
+  std::string_view rest = maps.ok() ? std::string_view(*maps) : std::string_view();
   while (!rest.empty()) {
     const size_t newline = std::min(rest.find('\n'), rest.size());
     std::string_view line = rest.substr(0, newline);
